@@ -1,0 +1,10 @@
+// What imagesize needs from the platform: how the image path is formed and the size of a file.
+#pragma once
+
+#include <cstdint>
+
+// The folder, one separator and the image name, for snprintf.
+extern const char image_path_format[];
+
+// The size of the regular file at path; false when it cannot be opened for reading.
+bool image_file_size(const char* path, int64_t* size);

@@ -1,0 +1,18 @@
+// NAND device commands ("snb", "snr", "sfwd", "sne") and the composite operations on them.
+#pragma once
+
+#include <cstdint>
+
+class serial_device;
+
+int nand_read_chip_id(serial_device* port, uint8_t id[3]);
+int nand_read_page(serial_device* port, uint8_t page[2052], int32_t page_number);
+int nand_write_block(serial_device* port, const uint8_t block[135168], int32_t block_number);
+int nand_write_page(serial_device* port, const uint8_t page[2052], int32_t page_number);
+int nand_erase_block(serial_device* port, int32_t block_number);
+
+// true on match; read_back receives what the device returned.
+bool nand_verify_page(int32_t page_number, const uint8_t written[2052], uint8_t read_back[2052]);
+// true when all 64 pages match; read_back receives the first page that differed.
+bool nand_verify_block(int32_t block_number, const uint8_t written[135168], uint8_t read_back[2052]);
+void nand_mark_bad_block(int32_t block_number, const uint8_t read_back[2052]);

@@ -1,0 +1,48 @@
+// NAND geometry, addressing, page and spare layouts, and the page CRC.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int32_t nand_blocks = 1024;
+inline constexpr int32_t nand_pages_per_block = 64;
+inline constexpr int32_t nand_page_data = 2048;
+inline constexpr int32_t nand_page_spare = 64;
+inline constexpr int32_t nand_page_spare_w = 4;
+inline constexpr int32_t nand_page_bytes = nand_page_data + nand_page_spare;          // 2112
+inline constexpr int32_t nand_page_transfer = nand_page_data + nand_page_spare_w;     // 2052
+inline constexpr int32_t nand_block_bytes = nand_pages_per_block * nand_page_bytes;   // 135168
+inline constexpr int32_t nand_block_data = nand_pages_per_block * nand_page_data;     // 131072
+inline constexpr int64_t nand_device_bytes = int64_t{nand_blocks} * nand_block_bytes; // 138412032
+
+inline constexpr int32_t partition_table_slots = 16;
+inline constexpr int32_t partition_record_bytes = 128;
+inline constexpr int32_t partition_record_blocks = 48;
+
+inline constexpr uint8_t spare_control_info = 0xD0;
+inline constexpr uint8_t spare_partition_table = 0xC4;
+
+// CRC-16/ARC parameters, read by crc16_calc on every call.
+struct crc16_parameters {
+    int width;
+    uint16_t polynomial;
+    bool reflect_input;
+    bool reflect_output;
+    uint16_t initial;
+    uint16_t final_xor;
+};
+extern const crc16_parameters crc16_params;
+
+uint16_t crc16_calc(const uint8_t* data, uint32_t length);
+
+// A partition_table_record, 128 bytes (multi-byte fields little-endian).
+struct partition_table_record {
+    uint8_t bytes[partition_record_bytes];
+};
+// Fills a record: tag, type_id (low, high), block_w_total, record_index, 0xFF filler; block_list left
+// as the caller set it.
+void fill_record_header(uint8_t* record, uint8_t type_low, uint8_t type_high, uint16_t block_w_total,
+                        uint16_t record_index);
+void set_block_list_entry(uint8_t* record, int entry, uint16_t block);
+uint16_t block_list_entry(const uint8_t* record, int entry);
+// Lowest slot whose type_id bytes are both 0xFF, or -1.
+int find_empty_slot(const uint8_t* table_page_data);

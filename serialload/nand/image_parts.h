@@ -1,0 +1,21 @@
+// Part descriptors and part headers of the image file, and the walk that hands each part to a writer.
+#pragma once
+
+#include <cstdint>
+
+using part_writer_fn = int (*)(const uint8_t* data, int32_t length, const uint8_t type_id[2]);
+
+struct part_descriptor {
+    uint32_t str_address;
+    uint32_t fw_w_len;
+    uint8_t type_id[2]; // low byte, high byte
+    uint8_t valid_flag;
+};
+
+struct part_header {
+    bool signature_ok;   // "VXM"
+    bool any_flag_pair;  // one of the eight header_flag_pair entries set
+    uint32_t image_body_length;
+};
+
+int load_image_parts(const uint8_t* image, int32_t image_length, part_writer_fn part_writer);

@@ -1,0 +1,2 @@
+#pragma once
+int nand_flash_normal_write();

@@ -1,0 +1,20 @@
+#include <gtest/gtest.h>
+
+#include "imagesize_cases.h"
+
+class imagesize_native : public ::testing::TestWithParam<imagesize_case> {};
+
+TEST_P(imagesize_native, prints_the_size_or_nothing) {
+    const imagesize_case& c = GetParam();
+    std::string root = make_temp_dir("imagesize");
+    std::vector<std::string> argv = {native_bin("imagesize")};
+    for (const auto& a : c.prepare(root))
+        argv.push_back(a);
+    process_result r = run_process(argv, timeout_after(20000));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.line.empty() ? "" : c.line + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, imagesize_native, ::testing::ValuesIn(imagesize_cases()),
+                         [](const auto& info) { return info.param.name; });

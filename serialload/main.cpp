@@ -1,3 +1,5 @@
 #include "run_control.h"
 
-int main(int argc, char** argv) { return run_serialload(argc, argv); }
+int main(int argc, char** argv) {
+    return run_serialload(argc, argv);
+}

@@ -5,7 +5,13 @@
 
 class serial_device;
 
+// A page read gives up after this many empty reads in a row (3000 ms each), so a silent board
+// cannot hold a flow forever.
+inline constexpr int nand_page_read_empty_limit = 3;
+
 int nand_read_chip_id(serial_device* port, uint8_t id[3]);
+// The number of bytes gathered: 2052, or fewer when the device fell silent; bytes that never came
+// read as 0x00 (a bad-block mark, never an erased or table page).
 int nand_read_page(serial_device* port, uint8_t page[2052], int32_t page_number);
 int nand_write_block(serial_device* port, const uint8_t block[135168], int32_t block_number);
 int nand_write_page(serial_device* port, const uint8_t page[2052], int32_t page_number);

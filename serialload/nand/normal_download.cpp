@@ -1,0 +1,128 @@
+#include "nand/normal_download.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "files.h"
+#include "nand/control_info.h"
+#include "nand/device.h"
+#include "nand/formats.h"
+#include "nand/image_parts.h"
+#include "nand/part_writer.h"
+#include "options.h"
+
+namespace {
+
+constexpr int32_t control_info_last_block = 5;
+constexpr int32_t table_first_block = 16;
+constexpr int32_t table_last_block = 23;
+
+// The part walk knows nothing of ports; every part goes to the run's one port.
+int write_part_to_device(const uint8_t* data, int32_t length, const uint8_t type_id[2]) {
+    return nand_load_image_block(download_options.port_handle, data, length, type_id);
+}
+
+void release(uint8_t* buffer) {
+    if (download_options.fw_buf == buffer)
+        download_options.fw_buf = nullptr;
+    std::free(buffer);
+}
+
+// Pages 0 and 1 of the first two blocks of 0-5 that take them.
+void place_control_info(const uint8_t page_a[2052], const uint8_t page_b[2052]) {
+    uint8_t read_back[nand_page_transfer];
+    int good_copies = 0;
+    for (int32_t c = 0; c <= control_info_last_block && good_copies < 2; ++c) {
+        int32_t first_page = c * nand_pages_per_block;
+        bool failed = false;
+        nand_write_page(download_options.port_handle, page_a, first_page);
+        nand_write_page(download_options.port_handle, page_b, first_page + 1);
+        if (!nand_verify_page(first_page, page_a, read_back)) {
+            std::printf("%s, block %d write fail! \n\r", "nand_flash_normal_write", c);
+            failed = true;
+            nand_mark_bad_block(c, read_back);
+        }
+        if (!nand_verify_page(first_page + 1, page_b, read_back)) {
+            std::printf("%s, block %d write fail! \n\r", "nand_flash_normal_write", c);
+            failed = true;
+            nand_mark_bad_block(c, read_back);
+        }
+        if (!failed)
+            ++good_copies;
+    }
+}
+
+// Every good table block starts empty; a marked one is left alone.
+void clear_table_area() {
+    uint8_t page[nand_page_transfer];
+    for (int32_t t = table_first_block; t <= table_last_block; ++t) {
+        nand_read_page(download_options.port_handle, page, t * nand_pages_per_block);
+        if (page[nand_page_data] == 0xFF) {
+            nand_erase_block(download_options.port_handle, t);
+        } else {
+            std::printf("data[%d] 0x%x \n\r", t, page[nand_page_data]);
+            std::printf("Block %d is bad block!\n\r", t);
+        }
+    }
+}
+
+// Stand-in until the shared reader lands in control_info.h.
+uint8_t* read_control_info() {
+    int32_t length = 0;
+    uint8_t* bytes = read_beside_or_here("flash_control_info.bin", &length, true);
+    if (bytes != nullptr && length < 2 * nand_page_data) {
+        std::printf("flash_control_info.bin is %d bytes, fewer than %d\n\r", length, 2 * nand_page_data);
+        release(bytes);
+        return nullptr;
+    }
+    return bytes;
+}
+
+} // namespace
+
+int nand_flash_normal_write() {
+    const char* image_name = download_options.fw_file;
+    download_options.block_w_nmb = download_options.block_part_start;
+    std::printf("Nyx5 nand flash normal write\n\r");
+
+    download_options.fw_file = "flash_control_info.bin";
+    uint8_t* control_info = read_control_info();
+    if (control_info == nullptr)
+        return -1;
+
+    uint16_t crc = crc16_calc(control_info, nand_page_data);
+    std::printf("crc = 0x%lx \n\r", static_cast<unsigned long>(crc));
+    uint8_t page_a[nand_page_transfer];
+    uint8_t page_b[nand_page_transfer];
+    std::memcpy(page_a, control_info, nand_page_data);
+    std::memcpy(page_b, control_info + nand_page_data, nand_page_data);
+    release(control_info);
+    const uint8_t spare[nand_page_spare_w] = {0xFF, spare_control_info, static_cast<uint8_t>(crc & 0xFF),
+                                              static_cast<uint8_t>(crc >> 8)};
+    std::memcpy(page_a + nand_page_data, spare, sizeof spare);
+    std::memcpy(page_b + nand_page_data, spare, sizeof spare);
+
+    place_control_info(page_a, page_b);
+    std::printf("flash_control_info done for download \n\r");
+
+    clear_table_area();
+
+    download_options.fw_file = image_name;
+    int32_t image_length = 0;
+    uint8_t* image = read_fw_file(image_name, &image_length);
+    if (image == nullptr) {
+        std::printf("read %s return NULL fw_buf, goto exit !!!\n\r", image_name);
+        return -1;
+    }
+    std::printf("%s length = %d \n\r", image_name, image_length);
+
+    download_options.block_w_nmb = download_options.block_part_start;
+    int walked = load_image_parts(image, image_length, write_part_to_device);
+    release(image);
+    if (walked == -1)
+        return -1;
+    if (nand_partition_table_copy() == -1)
+        return -1;
+    return 0;
+}

@@ -1,0 +1,242 @@
+#include "nand/partial_rewrite.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "files.h"
+#include "nand/device.h"
+#include "nand/formats.h"
+#include "nand/part_writer.h"
+#include "options.h"
+
+namespace {
+
+constexpr int32_t table_first_block = 16;
+constexpr int32_t table_last_block = 23;
+constexpr int32_t block_list_offset = 32;
+constexpr uint32_t block_list_bound = 2048;
+constexpr uint32_t header_bytes = 0x2E4;
+constexpr uint32_t header_body_length = 0x2E0;
+constexpr uint32_t firmware_body_extra = 4096;
+
+struct rewrite_row {
+    const char* texts[2];
+    uint8_t type_low;
+    uint8_t type_high;
+    const char* selection;
+    uint32_t descriptor;
+    const char* mismatch;
+    bool nn_rule;
+    const char* too_long_first;
+    const char* too_long_second;
+    const char* placement;
+    const char* label;
+};
+
+const rewrite_row rows[] = {
+    {{"0xc1c7", "FW1"},
+     0xC7,
+     0xC1,
+     "type_id=0xc1c7, FW1 load\n\r",
+     0x2060,
+     "type_id is not FW1\n\r",
+     false,
+     "FW_1 fw_w_imglen = %d, fw_w_len = %d\n\r",
+     "fw_w_imglen > partition table image size define!!!\n\r",
+     "firmware_1 str_address = 0x%x, fw_w_imglen = %d\n\r",
+     "firmware_1"},
+    {{"0xb9c8", "FW2"},
+     0xC8,
+     0xB9,
+     "type_id=0xb9c8, FW2 load\n\r",
+     0x2080,
+     "type_id is not FW2\n\r",
+     false,
+     "FW_2 fw_w_imglen = %d, fw_w_len = %d\n\r",
+     "fw_w_imglen > partition table image size define!!!\n\r",
+     "firmware_2 str_address = 0x%x, fw_w_imglen = %d\n\r",
+     "firmware_2"},
+    {{"0x81cf", "NN_MDL"},
+     0xCF,
+     0x81,
+     "type_id=0x81cf, NN load\n\r",
+     0x20C0,
+     "type_id is not NN\n\r",
+     true,
+     "NN fw_w_imglen = %d, fw_w_len = %d\n\r",
+     "fw_w_imglen > partition table NN size define!!!\n\r",
+     "NN str_address = 0x%x, fw_w_imglen = %d\n\r",
+     "NN"},
+};
+
+const rewrite_row* select_row(const char* partial_type) {
+    for (const rewrite_row& row : rows)
+        for (const char* text : row.texts)
+            if (std::strcmp(partial_type, text) == 0)
+                return &row;
+    return nullptr;
+}
+
+uint32_t read_u32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+bool any_flag_pair(const uint8_t* header) {
+    for (uint32_t k = 1; k <= 8; ++k)
+        if (header[0x20 * k] == 1 && header[0x20 * k + 1] == 1)
+            return true;
+    return false;
+}
+
+// Where the chosen part lies in the image, found from the image alone so that a bad image is refused
+// before the device table loses the part's records.
+struct image_part {
+    uint32_t str_address;
+    uint32_t length;
+};
+
+void print_absent(const rewrite_row& row) {
+    std::printf("%s is not present in the image\n\r", row.label);
+}
+
+int locate_part(const rewrite_row& row, const uint8_t* image, int32_t image_length, image_part* part) {
+    uint64_t length = static_cast<uint64_t>(image_length);
+    if (uint64_t{row.descriptor} + 10 > length) {
+        print_absent(row);
+        return -1;
+    }
+    const uint8_t* descriptor = image + row.descriptor;
+    std::printf("type_id = 0x%x 0x%x\n\r", descriptor[9], descriptor[8]);
+    if (descriptor[8] != row.type_low || descriptor[9] != row.type_high) {
+        std::printf("%s", row.mismatch);
+        return -1;
+    }
+    uint32_t str_address = read_u32(descriptor);
+    uint32_t fw_w_len = read_u32(descriptor + 4);
+    // A header cut off by the end of the image counts as no part at all.
+    if (uint64_t{str_address} + header_bytes > length) {
+        print_absent(row);
+        return -1;
+    }
+    const uint8_t* header = image + str_address;
+    uint64_t fw_w_imglen = 0;
+    if (!row.nn_rule && any_flag_pair(header)) {
+        uint64_t rest = length - str_address;
+        fw_w_imglen = fw_w_len < rest ? fw_w_len : rest;
+    } else {
+        fw_w_imglen = uint64_t{read_u32(header + header_body_length)} + firmware_body_extra;
+    }
+    if (fw_w_imglen > fw_w_len) {
+        std::printf(row.too_long_first, static_cast<int32_t>(fw_w_imglen), static_cast<int32_t>(fw_w_len));
+        std::printf("%s", row.too_long_second);
+        return -1;
+    }
+    bool header_ok = row.nn_rule ? header[0] != 0xFF : std::memcmp(header, "VXM", 3) == 0;
+    if (str_address + fw_w_imglen > length || !header_ok) {
+        print_absent(row);
+        return -1;
+    }
+    part->str_address = str_address;
+    part->length = static_cast<uint32_t>(fw_w_imglen);
+    return 0;
+}
+
+// The table page of the first block of 16-23 that carries one, into page.
+int find_partition_table(uint8_t page[2052]) {
+    for (int32_t b = table_first_block; b <= table_last_block; ++b) {
+        nand_read_page(download_options.port_handle, page, b * nand_pages_per_block);
+        if (page[nand_page_data] == 0xFF && page[nand_page_data + 1] == spare_partition_table) {
+            std::printf("partition_table read OK, Block %d \n\r", b);
+            return 0;
+        }
+        std::printf("Block %d is bad block!\n\r", b);
+    }
+    std::printf("can not find partition table !\n\r");
+    return -1;
+}
+
+// Drops the part's records; the new part goes one block past the highest block still listed.
+void clear_records(const rewrite_row& row, uint8_t page[2052]) {
+    download_options.block_w_nmb = download_options.block_part_start;
+    for (int s = 0; s < partition_table_slots; ++s) {
+        uint8_t* slot = page + s * partition_record_bytes;
+        if (slot[4] == row.type_low && slot[5] == row.type_high) {
+            std::memset(slot, 0xFF, partition_record_bytes);
+            std::printf("partition_table record %d clear \n\r", s);
+        }
+        for (int e = 0; e < partition_record_blocks; ++e) {
+            uint32_t v = uint32_t{slot[block_list_offset + 2 * e]} |
+                         uint32_t{slot[block_list_offset + 2 * e + 1]} << 8;
+            if (v<block_list_bound&& static_cast<int32_t>(v) + 1> download_options.block_w_nmb)
+                download_options.block_w_nmb = static_cast<int32_t>(v) + 1;
+        }
+    }
+}
+
+void write_table_back(uint8_t page[2052]) {
+    uint8_t read_back[nand_page_transfer];
+    int copies = 0;
+    for (int32_t b = table_first_block; b <= table_last_block && copies < 2; ++b) {
+        nand_write_page(download_options.port_handle, page, b * nand_pages_per_block);
+        if (nand_verify_page(b * nand_pages_per_block, page, read_back)) {
+            ++copies;
+        } else {
+            std::printf("%s, block %d write fail! \n\r", "nand_flash_partial_image_write",
+                        b - table_first_block);
+            nand_mark_bad_block(b, read_back);
+        }
+    }
+    std::printf("update partition_table done \n\r");
+}
+
+int rewrite_part(const char* partial_type, const uint8_t* image, int32_t image_length) {
+    uint8_t page[nand_page_transfer];
+    if (find_partition_table(page) != 0)
+        return -1;
+    const rewrite_row* row = select_row(partial_type);
+    if (row == nullptr) {
+        std::printf("type_id is invalid!  \n\r");
+        return -1;
+    }
+    std::printf("%s", row->selection);
+    image_part part{};
+    if (locate_part(*row, image, image_length, &part) != 0)
+        return -1;
+
+    clear_records(*row, page);
+    std::printf("block_w_nmb=%d\n\r", download_options.block_w_nmb);
+    uint16_t crc = crc16_calc(page, nand_page_data);
+    std::printf("crc = 0x%lx \n\r", static_cast<unsigned long>(crc));
+    page[nand_page_data + 2] = static_cast<uint8_t>(crc & 0xFF);
+    page[nand_page_data + 3] = static_cast<uint8_t>(crc >> 8);
+    write_table_back(page);
+
+    std::vector<uint8_t> bytes(image + part.str_address, image + part.str_address + part.length);
+    std::printf(row->placement, part.str_address, static_cast<int32_t>(part.length));
+    const uint8_t type_id[2] = {row->type_low, row->type_high};
+    if (nand_load_image_block(download_options.port_handle, bytes.data(), static_cast<int32_t>(part.length),
+                              type_id) == -1)
+        return -1;
+    return nand_partition_table_copy() == -1 ? -1 : 0;
+}
+
+} // namespace
+
+int nand_flash_partial_image_write(const char* partial_type) {
+    std::printf("Nyx5 nand flash partial image write\n\r");
+    const char* image_name = download_options.fw_file;
+    int32_t image_length = 0;
+    uint8_t* image = read_fw_file(image_name, &image_length);
+    if (image == nullptr) {
+        std::printf("read %s return NULL fw_buf, goto exit !!!\n\r", image_name);
+        return -1;
+    }
+    std::printf("%s length = %d \n\r", image_name, image_length);
+    int result = rewrite_part(partial_type != nullptr ? partial_type : "", image, image_length);
+    if (download_options.fw_buf == image)
+        download_options.fw_buf = nullptr;
+    std::free(image);
+    return result;
+}

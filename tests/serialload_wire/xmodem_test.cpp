@@ -1,0 +1,249 @@
+#include <numeric>
+#include <random>
+
+#include "wire_support.h"
+
+namespace {
+
+const std::string ack(1, char(xmodem_ack));
+const std::string nak(1, char(xmodem_nak));
+const std::string can(1, char(xmodem_can));
+
+// Bit by bit, straight from the definition, to check the table-driven one.
+uint16_t reference_crc(const uint8_t* p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= uint16_t(p[i] << 8);
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+bytes random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    bytes out(n);
+    for (auto& b : out)
+        b = uint8_t(gen());
+    return out;
+}
+
+TEST(xmodem_crc, matches_the_published_check_value_and_a_bitwise_reference) {
+    const std::string digits = "123456789";
+    EXPECT_EQ(xmodem_crc16(reinterpret_cast<const uint8_t*>(digits.data()), 9), 0x31C3);
+    bytes data = random_bytes(70000, 7);
+    for (size_t n : {0u, 1u, 2u, 127u, 1024u, 65536u, 70000u})
+        EXPECT_EQ(xmodem_crc16(data.data(), uint32_t(n)), reference_crc(data.data(), n)) << n;
+}
+
+struct frame_case {
+    uint8_t flag;
+    int32_t kib;
+    uint8_t type;
+    uint32_t size;
+};
+
+class xmodem_frames : public wire_fixture, public testing::WithParamInterface<frame_case> {};
+
+// Length S + 1 in both check modes: a full frame, then one byte, SUB and zeros; the EOT end.
+TEST_P(xmodem_frames, short_last_frame_is_filled_and_checked) {
+    const frame_case c = GetParam();
+    for (bool crc : {true, false}) {
+        SetUp();
+        bytes data = random_bytes(c.size + 1, c.size);
+        port->reply(crc ? "C" : nak);
+        script_replies(port, {}, ack);
+        ASSERT_EQ(xmodem_send(data.data(), int32_t(data.size()), c.flag, c.kib, 0), int32_t(2 * c.size));
+
+        auto w = written();
+        ASSERT_EQ(w.size(), 3u);
+        const size_t frame_len = c.size + (crc ? 5 : 4);
+        for (int k = 0; k < 2; ++k) {
+            const bytes& f = w[k];
+            ASSERT_EQ(f.size(), frame_len);
+            EXPECT_EQ(f[0], c.type);
+            EXPECT_EQ(f[1], k + 1);
+            EXPECT_EQ(f[2], 254 - k);
+            bytes area(f.begin() + 3, f.begin() + 3 + c.size);
+            bytes expected(c.size, 0);
+            if (k == 0) {
+                expected.assign(data.begin(), data.begin() + c.size);
+            } else {
+                expected[0] = data.back();
+                expected[1] = xmodem_sub;
+            }
+            EXPECT_EQ(area, expected);
+            if (crc) {
+                uint16_t v = reference_crc(area.data(), area.size());
+                EXPECT_EQ(f[3 + c.size], v >> 8);
+                EXPECT_EQ(f[4 + c.size], v & 0xFF);
+            } else {
+                uint8_t sum = uint8_t(std::accumulate(area.begin(), area.end(), 0u));
+                EXPECT_EQ(f[3 + c.size], sum);
+            }
+        }
+        EXPECT_EQ(w[2], (bytes{xmodem_eot, 0, 0, 0}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, xmodem_frames,
+                         testing::Values(frame_case{0, 32, 0x01, 128}, frame_case{1, 1, 0x02, 1024},
+                                         frame_case{1, 0, 0x02, 1024}, frame_case{1, -3, 0x02, 1024},
+                                         frame_case{1, 4, 0xA3, 4096}, frame_case{1, 8, 0xA4, 8192},
+                                         frame_case{1, 16, 0xA0, 16384}, frame_case{1, 32, 0xA1, 32768},
+                                         frame_case{1, 64, 0xA2, 65536}));
+
+TEST_F(wire_fixture, length_zero_and_whole_frames_need_no_fill) {
+    port->reply("C");
+    script_replies(port, {}, ack);
+    EXPECT_EQ(xmodem_send(nullptr, 0, 1, 1, 0), 0);
+    EXPECT_EQ(written(), (std::vector<bytes>{{xmodem_eot, 0, 0, 0}}));
+
+    SetUp();
+    bytes data = random_bytes(3 * 1024, 3);
+    port->reply("C");
+    script_replies(port, {}, ack);
+    EXPECT_EQ(xmodem_send(data.data(), 3 * 1024, 1, 1, 0), 3 * 1024);
+    auto w = written();
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(bytes(w[2].begin() + 3, w[2].begin() + 3 + 1024), bytes(data.begin() + 2048, data.end()));
+}
+
+TEST_F(wire_fixture, block_numbers_wrap_after_255) {
+    bytes data = random_bytes(258 * 128, 258);
+    port->reply(nak);
+    script_replies(port, {}, ack);
+    ASSERT_EQ(xmodem_send(data.data(), int32_t(data.size()), 0, 1, 0), int32_t(data.size()));
+    auto w = written();
+    ASSERT_EQ(w.size(), 259u);
+    const uint8_t numbers[] = {254, 255, 0, 1};
+    for (int i = 0; i < 4; ++i) {
+        const bytes& f = w[253 + i];
+        EXPECT_EQ(f[1], numbers[i]);
+        EXPECT_EQ(f[2], uint8_t(255 - numbers[i]));
+        EXPECT_EQ(bytes(f.begin() + 3, f.begin() + 131),
+                  bytes(data.begin() + (253 + i) * 128, data.begin() + (254 + i) * 128));
+    }
+}
+
+TEST_F(wire_fixture, frame_is_resent_until_acknowledged) {
+    bytes data = random_bytes(100, 1);
+    port->reply("C");
+    // NAK, a stray byte, CAN then ACK (no cancellation), silence; then ACK.
+    script_replies(port, {nak, "x", can + ack, "", ack}, ack);
+    ASSERT_EQ(xmodem_send(data.data(), 100, 1, 1, 0), 1024);
+    auto w = written();
+    ASSERT_EQ(w.size(), 6u);
+    for (int k = 1; k < 5; ++k)
+        EXPECT_EQ(w[k], w[0]);
+    EXPECT_EQ(w[0][1], 1);
+}
+
+TEST_F(wire_fixture, double_can_cancels_with_one_ack) {
+    bytes data = random_bytes(3000, 2);
+    port->reply("C");
+    script_replies(port, {ack, can + can}, "");
+    EXPECT_EQ(xmodem_send(data.data(), 3000, 1, 1, 0), -1);
+    auto w = written();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[1][1], 2);
+    EXPECT_EQ(w[2], bytes{xmodem_ack});
+
+    SetUp();
+    port->reply(can + can);
+    EXPECT_EQ(xmodem_send(data.data(), 3000, 1, 1, 0), -1);
+    EXPECT_EQ(written(), std::vector<bytes>{bytes{xmodem_ack}});
+}
+
+TEST_F(wire_fixture, can_followed_by_another_byte_at_the_start_drops_that_byte) {
+    bytes data = random_bytes(10, 4);
+    // The 'C' after the CAN is no start byte; the NAK that follows starts checksum mode.
+    port->reply(can + "C" + nak);
+    script_replies(port, {}, ack);
+    ASSERT_EQ(xmodem_send(data.data(), 10, 1, 1, 0), 1024);
+    EXPECT_EQ(written().at(0).size(), 1024u + 4);
+}
+
+TEST_F(wire_fixture, no_start_byte_in_sixteen_tries_gives_up_with_three_cans) {
+    bytes data = random_bytes(10, 5);
+    port->reply("xyz");
+    EXPECT_EQ(xmodem_send(data.data(), 10, 1, 1, 0), -2);
+    std::vector<bytes> three_cans(3, bytes{xmodem_can});
+    EXPECT_EQ(written(), three_cans);
+    EXPECT_EQ(fake_platform::events_of("read").size(), 16u);
+    // Three stray bytes, then thirteen silent seconds.
+    EXPECT_EQ(fake_platform::now_ms(), 13000u);
+}
+
+TEST_F(wire_fixture, frame_not_acknowledged_in_25_attempts_gives_up) {
+    bytes data = random_bytes(10, 6);
+    port->reply("C");
+    script_replies(port, {}, nak);
+    EXPECT_EQ(xmodem_send(data.data(), 10, 1, 1, 0), -4);
+    auto w = written();
+    ASSERT_EQ(w.size(), 28u);
+    for (int k = 25; k < 28; ++k)
+        EXPECT_EQ(w[k], bytes{xmodem_can});
+}
+
+TEST_F(wire_fixture, end_not_acknowledged_in_ten_tries_sends_no_can) {
+    bytes data = random_bytes(10, 8);
+    port->reply("C");
+    script_replies(port, {ack}, nak);
+    EXPECT_EQ(xmodem_send(data.data(), 10, 1, 1, 0), -5);
+    auto w = written();
+    ASSERT_EQ(w.size(), 11u);
+    for (int k = 1; k < 11; ++k)
+        EXPECT_EQ(w[k], (bytes{xmodem_eot, 0, 0, 0}));
+}
+
+TEST_F(wire_fixture, nand_page_shows_three_progress_lines_and_done) {
+    bytes page = random_bytes(2052, 9);
+    port->reply("C");
+    script_replies(port, {}, ack);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(xmodem_send(page.data(), 2052, 1, 1, 1), 3072);
+    auto bar = [](int filled) {
+        return "[" + std::string(filled, '=') + std::string(40 - filled, ' ') + "]";
+    };
+    const std::string expected = "\rprograming\t" + bar(19) + "  49%         1024/        2052 bytes" +
+                                 "\rprograming\t" + bar(39) + "  99%         2048/        2052 bytes" +
+                                 "\rprograming\t" + bar(40) + " 100%         3072/        3072 bytes" +
+                                 "\n\rprograming done.\n\r";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    auto last = written().at(2);
+    EXPECT_EQ(bytes(last.begin() + 3, last.begin() + 9),
+              (bytes{page[2048], page[2049], page[2050], page[2051], xmodem_sub, 0}));
+}
+
+TEST(xmodem_progress, edge_counts) {
+    testing::internal::CaptureStdout();
+    print_progress("programing", 0, 0);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "\rprograming\t[                                        ]   0%            0/           1 bytes");
+    testing::internal::CaptureStdout();
+    print_progress("programing", 500, 100);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\rprograming\t[========================================] 100%          500/         500 bytes"
+              "\n\rprograming done.\n\r");
+}
+
+TEST_F(wire_fixture, empty_transfer_reads_past_naks_to_the_ack) {
+    script_replies(port, {nak + nak + ack});
+    EXPECT_EQ(xmodem_send_eot(), 0);
+    EXPECT_EQ(written(), std::vector<bytes>{bytes{xmodem_eot}});
+
+    SetUp();
+    EXPECT_EQ(xmodem_send_eot(), -1);
+    EXPECT_EQ(written(), std::vector<bytes>(16, bytes{xmodem_eot}));
+
+    // A receiver that never stops sending NAK still lets every try end.
+    SetUp();
+    script_replies(port, {}, std::string(200, char(xmodem_nak)));
+    EXPECT_EQ(xmodem_send_eot(), -1);
+    EXPECT_EQ(written().size(), 16u);
+    EXPECT_EQ(fake_platform::events_of("read").size(), 16u * 65);
+}
+
+} // namespace

@@ -17,6 +17,7 @@ inline constexpr int64_t nand_device_bytes = int64_t{nand_blocks} * nand_block_b
 inline constexpr int32_t partition_table_slots = 16;
 inline constexpr int32_t partition_record_bytes = 128;
 inline constexpr int32_t partition_record_blocks = 48;
+inline constexpr int32_t partition_block_list_offset = 32;
 
 inline constexpr uint8_t spare_control_info = 0xD0;
 inline constexpr uint8_t spare_partition_table = 0xC4;

@@ -13,9 +13,19 @@ struct part_descriptor {
 };
 
 struct part_header {
-    bool signature_ok;   // "VXM"
-    bool any_flag_pair;  // one of the eight header_flag_pair entries set
+    bool signature_ok;  // "VXM"
+    bool any_flag_pair; // one of the eight header_flag_pair entries set
     uint32_t image_body_length;
 };
+
+inline constexpr int32_t part_header_bytes = 0x2E4;
+
+// The descriptor at offset (16-bit fw_w_len when short_form). False, *out untouched, when the bytes
+// the walk reads of it do not lie wholly inside the image.
+bool read_part_descriptor(const uint8_t* image, int32_t image_length, uint32_t offset, bool short_form,
+                          part_descriptor* out);
+// The header of the part at str_address. False when the 740 header bytes do not lie wholly inside
+// the image.
+bool read_part_header(const uint8_t* image, int32_t image_length, uint32_t str_address, part_header* out);
 
 int load_image_parts(const uint8_t* image, int32_t image_length, part_writer_fn part_writer);

@@ -1,0 +1,71 @@
+#include "nand/formats.h"
+
+#include <cstring>
+
+const crc16_parameters crc16_params = {16, 0x8005, true, true, 0x0000, 0x0000};
+
+namespace {
+
+uint32_t reflect(uint32_t value, int bits) {
+    uint32_t result = 0;
+    for (int i = 0; i < bits; ++i) {
+        result = (result << 1) | (value & 1u);
+        value >>= 1;
+    }
+    return result;
+}
+
+} // namespace
+
+// Bit by bit: control pages are few, and the parameters stay visible in one place.
+uint16_t crc16_calc(const uint8_t* data, uint32_t length) {
+    const crc16_parameters& p = crc16_params;
+    const uint32_t top_bit = 1u << (p.width - 1);
+    const uint32_t mask = (top_bit << 1) - 1u;
+    uint32_t crc = p.initial & mask;
+    for (uint32_t n = 0; n < length; ++n) {
+        uint32_t byte = p.reflect_input ? reflect(data[n], 8) : data[n];
+        for (int bit = 7; bit >= 0; --bit) {
+            bool feedback = ((crc & top_bit) != 0) != (((byte >> bit) & 1u) != 0);
+            crc = (crc << 1) & mask;
+            if (feedback)
+                crc ^= p.polynomial;
+        }
+    }
+    if (p.reflect_output)
+        crc = reflect(crc, p.width);
+    return static_cast<uint16_t>((crc ^ p.final_xor) & mask);
+}
+
+void fill_record_header(uint8_t* record, uint8_t type_low, uint8_t type_high, uint16_t block_w_total,
+                        uint16_t record_index) {
+    static constexpr uint8_t record_tag[4] = {0x87, 0xFF, 0x35, 0xFF};
+    std::memcpy(record, record_tag, sizeof record_tag);
+    record[4] = type_low;
+    record[5] = type_high;
+    record[6] = static_cast<uint8_t>(block_w_total & 0xFF);
+    record[7] = static_cast<uint8_t>(block_w_total >> 8);
+    record[8] = static_cast<uint8_t>(record_index & 0xFF);
+    record[9] = static_cast<uint8_t>(record_index >> 8);
+    std::memset(record + 10, 0xFF, partition_block_list_offset - 10);
+}
+
+void set_block_list_entry(uint8_t* record, int entry, uint16_t block) {
+    uint8_t* at = record + partition_block_list_offset + 2 * entry;
+    at[0] = static_cast<uint8_t>(block & 0xFF);
+    at[1] = static_cast<uint8_t>(block >> 8);
+}
+
+uint16_t block_list_entry(const uint8_t* record, int entry) {
+    const uint8_t* at = record + partition_block_list_offset + 2 * entry;
+    return static_cast<uint16_t>(at[0] | (at[1] << 8));
+}
+
+int find_empty_slot(const uint8_t* table_page_data) {
+    for (int s = 0; s < partition_table_slots; ++s) {
+        const uint8_t* slot = table_page_data + s * partition_record_bytes;
+        if (slot[4] == 0xFF && slot[5] == 0xFF)
+            return s;
+    }
+    return -1;
+}

@@ -24,18 +24,18 @@ struct board_config {
     int32_t chip_id[3] = {0xC2, 0xDA, 0x90};
 
     // Faults.
-    bool silent = false;            // answers nothing at all
-    bool miss_first_ping = false;   // the first "ping" gets no echo
-    bool no_ucfg_ok = false;        // "ucfg" is never confirmed
-    bool no_transfer_ok = false;    // no "OK" after a transfer
-    bool wrong_digest = false;      // "hashs " with a digest that does not match
-    bool k7_hash_prompt = false;    // k7: the first wake gets only a "#" prompt after "\r\n"
-    bool checksum_mode = false;     // the receiver asks for checksum frames (NAK) instead of CRC ('C')
-    std::set<int> nak_frames;       // frame receptions (1-based, counted over the run) answered NAK once
-    int cancel_at_frame = 0;        // that frame reception is answered CAN CAN
-    int silent_after_frame = 0;     // after that frame reception nothing more is answered
-    uint32_t erase_delay_ms = 0;    // "ceras"/"seras" answered after this long
-    uint32_t turnaround_ms = 0;     // delay before every reply
+    bool silent = false;          // answers nothing at all
+    bool miss_first_ping = false; // the first "ping" gets no echo
+    bool no_ucfg_ok = false;      // "ucfg" is never confirmed
+    bool no_transfer_ok = false;  // no "OK" after a transfer
+    bool wrong_digest = false;    // "hashs " with a digest that does not match
+    bool k7_hash_prompt = false;  // k7: the first wake gets only a "#" prompt after "\r\n"
+    bool checksum_mode = false;   // the receiver asks for checksum frames (NAK) instead of CRC ('C')
+    std::set<int> nak_frames;     // frame receptions (1-based, counted over the run) answered NAK once
+    int cancel_at_frame = 0;      // that frame reception is answered CAN CAN
+    int silent_after_frame = 0;   // after that frame reception nothing more is answered
+    uint32_t erase_delay_ms = 0;  // "ceras"/"seras" answered after this long
+    uint32_t turnaround_ms = 0;   // delay before every reply
     std::map<int, bad_block_kind> bad_blocks; // NAND blocks
 };
 
@@ -55,6 +55,9 @@ class board_model {
     // Timers: the receiver repeats its start byte while no frame comes. idle() is due at next_timer_ms().
     void idle(uint64_t now_ms, std::vector<timed_output>& out);
     uint64_t next_timer_ms() const;
+    // True while a reply waits for the host to change its line rate (a pending "ucfg", a k7 transfer
+    // about to start): a transport that has to look for rate changes itself should look often then.
+    bool wants_line_rate() const;
 
     // One line per command received and per transfer ("cmd ping", "xfer frames=132 bytes=135168 crc eot4",
     // "rate 1500000", ...), in order.
@@ -67,6 +70,8 @@ class board_model {
     void nand_write_raw(uint64_t offset, const uint8_t* data, size_t n);
     bool write_nand_dump(const std::string& path) const;
     bool write_nor_dump(const std::string& path) const;
+    // What the most recent "uboot" transfer brought (the flash loader's bytes, fill included).
+    const std::vector<uint8_t>& loader() const;
 
   private:
     struct impl;

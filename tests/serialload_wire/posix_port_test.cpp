@@ -1,0 +1,199 @@
+// The POSIX serial port layer over a pseudo-terminal, in real time: the test plays the device on the
+// master side.
+#include <asm/termios.h>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double ms_since(clock_type::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+class pty_port : public testing::Test {
+  protected:
+    int master = -1;
+    std::string slave_path;
+    serial_device* port = nullptr;
+
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave_path = ptsname(master);
+        open_result result = open_result::name_too_long;
+        port = platform_open_serial(slave_path.c_str(), &result);
+        ASSERT_NE(port, nullptr);
+        ASSERT_EQ(result, open_result::ok);
+        ASSERT_TRUE(port->set_line(115200));
+    }
+    void TearDown() override {
+        if (port != nullptr)
+            platform_close_serial(port);
+        if (master >= 0)
+            close(master);
+    }
+
+    void master_write(const std::vector<uint8_t>& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(master, data.data() + done, data.size() - done);
+            ASSERT_GT(n, 0);
+            done += size_t(n);
+        }
+    }
+    std::vector<uint8_t> master_read(size_t n) {
+        std::vector<uint8_t> out(n);
+        size_t done = 0;
+        while (done < n) {
+            ssize_t got = ::read(master, out.data() + done, n - done);
+            if (got <= 0)
+                break;
+            done += size_t(got);
+        }
+        out.resize(done);
+        return out;
+    }
+};
+
+TEST_F(pty_port, read_ends_on_count_on_total_timeout_and_after_the_interval) {
+    port->set_timeouts(1000, 0);
+    uint8_t buffer[16] = {};
+
+    master_write({'p', 'i', 'n', 'g'});
+    auto start = clock_type::now();
+    EXPECT_EQ(port->read(buffer, 4), 4u);
+    EXPECT_LT(ms_since(start), 50);
+    EXPECT_EQ(std::string(buffer, buffer + 4), "ping");
+
+    port->set_timeouts(300, 0);
+    start = clock_type::now();
+    EXPECT_EQ(port->read(buffer, 4), 0u);
+    double silent = ms_since(start);
+    EXPECT_GE(silent, 295);
+    EXPECT_LT(silent, 450);
+
+    port->set_timeouts(5000, 0);
+    std::thread device([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        master_write({'O'});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        master_write({'K'});
+    });
+    start = clock_type::now();
+    EXPECT_EQ(port->read(buffer, 16), 2u);
+    double short_reply = ms_since(start);
+    device.join();
+    EXPECT_GE(short_reply, 190);
+    EXPECT_LT(short_reply, 400);
+    EXPECT_EQ(std::string(buffer, buffer + 2), "OK");
+}
+
+TEST_F(pty_port, second_open_of_a_held_port_fails) {
+    open_result result = open_result::ok;
+    EXPECT_EQ(platform_open_serial(slave_path.c_str(), &result), nullptr);
+    EXPECT_EQ(result, open_result::create_failed);
+
+    platform_close_serial(port);
+    port = platform_open_serial(slave_path.c_str(), &result);
+    EXPECT_NE(port, nullptr);
+}
+
+TEST(posix_port_names, bare_names_live_in_dev_and_long_ones_are_refused) {
+    open_result result = open_result::ok;
+    EXPECT_EQ(platform_open_serial("nyx5-no-such-port", &result), nullptr);
+    EXPECT_EQ(result, open_result::create_failed);
+    EXPECT_EQ(platform_open_serial(std::string(60, 'x').c_str(), &result), nullptr);
+    EXPECT_EQ(result, open_result::name_too_long);
+    // "ptmx" is only found as /dev/ptmx.
+    serial_device* port = platform_open_serial("ptmx", &result);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(result, open_result::ok);
+    platform_close_serial(port);
+    // Not a terminal: no serial port.
+    EXPECT_EQ(platform_open_serial("/dev/null", &result), nullptr);
+    EXPECT_EQ(result, open_result::create_failed);
+}
+
+TEST_F(pty_port, every_byte_value_passes_unchanged_both_ways) {
+    port->set_timeouts(1000, 0);
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i)
+        all[i] = uint8_t(i);
+    all.push_back('\r');
+    all.push_back('\n');
+
+    master_write(all);
+    std::vector<uint8_t> got(all.size());
+    EXPECT_EQ(port->read(got.data(), uint32_t(got.size())), all.size());
+    EXPECT_EQ(got, all);
+
+    EXPECT_EQ(port->write(all.data(), uint32_t(all.size())), all.size());
+    EXPECT_EQ(master_read(all.size()), all);
+}
+
+TEST_F(pty_port, large_write_arrives_intact) {
+    port->set_timeouts(1000, 0);
+    std::vector<uint8_t> data(64 * 1024);
+    std::mt19937 gen(64);
+    for (auto& b : data)
+        b = uint8_t(gen());
+    std::vector<uint8_t> received;
+    std::thread device([&] { received = master_read(data.size()); });
+    EXPECT_EQ(port->write(data.data(), uint32_t(data.size())), data.size());
+    device.join();
+    EXPECT_EQ(received, data);
+}
+
+TEST_F(pty_port, any_baud_rate_reaches_the_line_and_purge_drops_pending_input) {
+    ASSERT_TRUE(port->set_line(1234567));
+    termios2 settings{};
+    ASSERT_EQ(ioctl(master, TCGETS2, &settings), 0);
+    EXPECT_EQ(settings.c_ospeed, 1234567u);
+    EXPECT_EQ(settings.c_cflag & CSIZE, unsigned(CS8));
+    EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(settings.c_lflag & (ECHO | ICANON), 0u);
+
+    master_write({'o', 'l', 'd'});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    port->purge(purge_rx_abort | purge_rx_clear);
+    port->set_timeouts(200, 0);
+    uint8_t buffer[4];
+    EXPECT_EQ(port->read(buffer, 3), 0u);
+    // The line operations a pseudo-terminal may refuse are harmless.
+    port->escape(line_op::set_dtr);
+    port->escape(line_op::clr_rts);
+}
+
+TEST_F(pty_port, waiting_for_a_character_blocks_until_one_comes) {
+    std::thread device([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        master_write({'x'});
+    });
+    auto start = clock_type::now();
+    port->wait_rx_char();
+    double waited = ms_since(start);
+    device.join();
+    EXPECT_GE(waited, 90);
+    uint8_t byte = 0;
+    port->set_timeouts(100, 0);
+    EXPECT_EQ(port->read(&byte, 1), 1u);
+    EXPECT_EQ(byte, 'x');
+}
+
+} // namespace

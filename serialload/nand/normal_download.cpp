@@ -67,18 +67,6 @@ void clear_table_area() {
     }
 }
 
-// Stand-in until the shared reader lands in control_info.h.
-uint8_t* read_control_info() {
-    int32_t length = 0;
-    uint8_t* bytes = read_beside_or_here("flash_control_info.bin", &length, true);
-    if (bytes != nullptr && length < 2 * nand_page_data) {
-        std::printf("flash_control_info.bin is %d bytes, fewer than %d\n\r", length, 2 * nand_page_data);
-        release(bytes);
-        return nullptr;
-    }
-    return bytes;
-}
-
 } // namespace
 
 int nand_flash_normal_write() {
@@ -86,8 +74,8 @@ int nand_flash_normal_write() {
     download_options.block_w_nmb = download_options.block_part_start;
     std::printf("Nyx5 nand flash normal write\n\r");
 
-    download_options.fw_file = "flash_control_info.bin";
-    uint8_t* control_info = read_control_info();
+    int32_t control_info_length = 0;
+    uint8_t* control_info = read_control_info(&control_info_length);
     if (control_info == nullptr)
         return -1;
 

@@ -8,6 +8,7 @@
 #include "files.h"
 #include "nand/device.h"
 #include "nand/formats.h"
+#include "nand/image_parts.h"
 #include "nand/part_writer.h"
 #include "options.h"
 
@@ -17,8 +18,6 @@ constexpr int32_t table_first_block = 16;
 constexpr int32_t table_last_block = 23;
 constexpr int32_t block_list_offset = 32;
 constexpr uint32_t block_list_bound = 2048;
-constexpr uint32_t header_bytes = 0x2E4;
-constexpr uint32_t header_body_length = 0x2E0;
 constexpr uint32_t firmware_body_extra = 4096;
 
 struct rewrite_row {
@@ -79,17 +78,6 @@ const rewrite_row* select_row(const char* partial_type) {
     return nullptr;
 }
 
-uint32_t read_u32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-bool any_flag_pair(const uint8_t* header) {
-    for (uint32_t k = 1; k <= 8; ++k)
-        if (header[0x20 * k] == 1 && header[0x20 * k + 1] == 1)
-            return true;
-    return false;
-}
-
 // Where the chosen part lies in the image, found from the image alone so that a bad image is refused
 // before the device table loses the part's records.
 struct image_part {
@@ -102,43 +90,42 @@ void print_absent(const rewrite_row& row) {
 }
 
 int locate_part(const rewrite_row& row, const uint8_t* image, int32_t image_length, image_part* part) {
-    uint64_t length = static_cast<uint64_t>(image_length);
-    if (uint64_t{row.descriptor} + 10 > length) {
+    part_descriptor descriptor;
+    if (!read_part_descriptor(image, image_length, row.descriptor, false, &descriptor)) {
         print_absent(row);
         return -1;
     }
-    const uint8_t* descriptor = image + row.descriptor;
-    std::printf("type_id = 0x%x 0x%x\n\r", descriptor[9], descriptor[8]);
-    if (descriptor[8] != row.type_low || descriptor[9] != row.type_high) {
+    std::printf("type_id = 0x%x 0x%x\n\r", descriptor.type_id[1], descriptor.type_id[0]);
+    if (descriptor.type_id[0] != row.type_low || descriptor.type_id[1] != row.type_high) {
         std::printf("%s", row.mismatch);
         return -1;
     }
-    uint32_t str_address = read_u32(descriptor);
-    uint32_t fw_w_len = read_u32(descriptor + 4);
-    // A header cut off by the end of the image counts as no part at all.
-    if (uint64_t{str_address} + header_bytes > length) {
+    // A header cut off by the end of the image counts as no part at all, as in the part walk.
+    part_header header;
+    if (!read_part_header(image, image_length, descriptor.str_address, &header)) {
         print_absent(row);
         return -1;
     }
-    const uint8_t* header = image + str_address;
+    const uint64_t file_end = static_cast<uint64_t>(image_length);
+    const uint64_t start = descriptor.str_address;
     uint64_t fw_w_imglen = 0;
-    if (!row.nn_rule && any_flag_pair(header)) {
-        uint64_t rest = length - str_address;
-        fw_w_imglen = fw_w_len < rest ? fw_w_len : rest;
-    } else {
-        fw_w_imglen = uint64_t{read_u32(header + header_body_length)} + firmware_body_extra;
-    }
-    if (fw_w_imglen > fw_w_len) {
-        std::printf(row.too_long_first, static_cast<int32_t>(fw_w_imglen), static_cast<int32_t>(fw_w_len));
+    if (!row.nn_rule && header.any_flag_pair)
+        fw_w_imglen = descriptor.fw_w_len < file_end - start ? descriptor.fw_w_len : file_end - start;
+    else
+        fw_w_imglen = uint64_t{header.image_body_length} + firmware_body_extra;
+    if (fw_w_imglen > descriptor.fw_w_len) {
+        std::printf(row.too_long_first, static_cast<int32_t>(static_cast<uint32_t>(fw_w_imglen)),
+                    static_cast<int32_t>(descriptor.fw_w_len));
         std::printf("%s", row.too_long_second);
         return -1;
     }
-    bool header_ok = row.nn_rule ? header[0] != 0xFF : std::memcmp(header, "VXM", 3) == 0;
-    if (str_address + fw_w_imglen > length || !header_ok) {
+    const uint8_t* first = image + descriptor.str_address;
+    bool header_ok = row.nn_rule ? first[0] != 0xFF : header.signature_ok;
+    if (start + fw_w_imglen > file_end || !header_ok) {
         print_absent(row);
         return -1;
     }
-    part->str_address = str_address;
+    part->str_address = descriptor.str_address;
     part->length = static_cast<uint32_t>(fw_w_imglen);
     return 0;
 }

@@ -1,6 +1,6 @@
 // A small stand-in for the board's command console on a fake port: echoes "ping", confirms "ucfg"
 // once the host has switched its rate, receives block transfers after "uboot" or "fwd", and answers
-// the digest query as a NOR part would. Faults are switched off one by one.
+// the digest query as a NOR part would, and confirms erases. Faults are switched off one by one.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +57,8 @@ struct console_device {
             awaiting_rate = true;
         else if (text == "uboot \n" || text.rfind("fwd", 0) == 0)
             start_transfer(p);
+        else if (text.rfind("ceras ", 0) == 0 || text.rfind("seras ", 0) == 0)
+            p.reply("OK", 5);
         else if (text == "hashq 0 0 0\n" && nor_part)
             p.reply("hashs " + std::string(32, '\x5a'), 2);
     }

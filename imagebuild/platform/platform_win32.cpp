@@ -1,0 +1,21 @@
+#include "platform.h"
+
+#include <cstdlib>
+#include <direct.h>
+
+bool platform_change_folder(const std::string& folder) {
+    return _chdir(folder.c_str()) == 0;
+}
+
+void platform_run_command_line(const std::string& line) {
+    // The interpreter's /c drops the first and the last double quote of a line that starts with one
+    // unless the quoted text is a plain program path; a toolchain under "Program Files (x86)" is not.
+    // An outer pair of quotes for it to drop keeps the line as it was echoed.
+    std::string wrapped = "\"" + line + "\"";
+    int status = std::system(wrapped.c_str());
+    (void)status;
+}
+
+std::string platform_local_path(const std::string& path) {
+    return path;
+}

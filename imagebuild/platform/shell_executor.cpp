@@ -1,0 +1,314 @@
+#include "shell_executor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shell_names.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void report(const std::string& message) {
+    std::string line = message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ends_with_separator(const std::string& name) {
+    return !name.empty() && (name.back() == '\\' || name.back() == '/');
+}
+
+// The files a copy source names: a pattern's matches, a folder's files, or the one file.
+std::vector<std::string> copy_sources(const std::string& source) {
+    std::vector<std::string> files;
+    if (has_wildcard(source)) {
+        for (const auto& p : matching_paths(source))
+            if (is_file(p))
+                files.push_back(p);
+        return files;
+    }
+    std::string path = posix_path(source);
+    if (is_folder(path)) {
+        std::string folder = path.back() == '/' ? path : path + "/";
+        for (const auto& p : matching_paths(folder + "*"))
+            if (is_file(p))
+                files.push_back(p);
+    } else if (is_file(path)) {
+        files.push_back(path);
+    }
+    return files;
+}
+
+// Where one source file goes: into the target folder under its own name, or to the target file. An
+// existing file whose name differs only in letter case is overwritten under its own name.
+std::string copy_destination(const std::string& target_folder, const std::string& source) {
+    std::string name = base_name(source);
+    std::string folder = target_folder.back() == '/' ? target_folder : target_folder + "/";
+    std::vector<std::string> existing = matching_paths(folder + name);
+    return existing.empty() ? folder + name : existing.front();
+}
+
+bool copy_one(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (fs::exists(to, ec) && fs::equivalent(from, to, ec)) {
+        report("The file cannot be copied onto itself.");
+        return false;
+    }
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        report("Access is denied.");
+        return false;
+    }
+    return true;
+}
+
+// copy and xcopy: the same copying, told apart by their messages and by xcopy making a missing target
+// folder that is written with a trailing separator.
+void copy_files(const std::vector<std::string>& operands, bool is_xcopy) {
+    const std::string& source = operands[0];
+    std::string target = operands.size() > 1 ? operands[1] : ".";
+    std::vector<std::string> files = copy_sources(source);
+    if (files.empty()) {
+        report(is_xcopy ? "File not found - " + source
+                        : std::string("The system cannot find the file specified."));
+        return;
+    }
+    std::string target_path = posix_path(target);
+    if (!is_folder(target_path) && ends_with_separator(target)) {
+        std::error_code ec;
+        if (!is_xcopy || !fs::create_directories(target_path, ec)) {
+            report("The system cannot find the path specified.");
+            return;
+        }
+    }
+    if (is_folder(target_path)) {
+        for (const auto& f : files)
+            copy_one(f, copy_destination(target_path, f));
+        return;
+    }
+    if (files.size() > 1) {
+        // The interpreter would join the files into one; no line of the packager asks for that.
+        report("The syntax of the command is incorrect.");
+        return;
+    }
+    copy_one(files.front(), target_path);
+}
+
+void delete_files(const std::string& pattern) {
+    std::vector<std::string> found = matching_paths(pattern);
+    bool any = false;
+    for (const auto& p : found) {
+        if (is_folder(p))
+            continue;
+        any = true;
+        if (unlink(p.c_str()) != 0)
+            report("Access is denied.");
+    }
+    if (!any)
+        report("Could Not Find " + pattern);
+}
+
+bool is_program(const std::string& path) {
+    return is_file(path) && access(path.c_str(), X_OK) == 0;
+}
+
+// A program named with .exe that is not there is looked for once more without the ending: the POSIX
+// toolchain's tools carry none.
+std::string program_in(const std::string& name) {
+    std::string path = posix_path(name);
+    if (is_program(path))
+        return path;
+    if (name.size() > 4 && equal_ignoring_case(name.substr(name.size() - 4), ".exe")) {
+        path = posix_path(name.substr(0, name.size() - 4));
+        if (is_program(path))
+            return path;
+    }
+    return {};
+}
+
+std::string find_program(const std::string& written) {
+    if (written.find_first_of("/\\") != std::string::npos)
+        return program_in(written);
+    const char* search = std::getenv("PATH");
+    std::string folders = search ? search : "";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string folder = folders.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty())
+            continue;
+        std::string path = program_in(folder + "/" + written);
+        if (!path.empty())
+            return path;
+    }
+    return {};
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string read_all(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+std::string sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    std::stable_sort(lines.begin(), lines.end(), line_sorts_before);
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// Starts the program with its standard output on out_fd (-1: this process's own); -1 when it cannot start.
+pid_t start_program(const std::string& path, const shell_command& command, int out_fd) {
+    std::vector<std::string> words = {path};
+    words.insert(words.end(), command.operands.begin(), command.operands.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    pid_t pid = -1;
+    std::fflush(stdout);
+    int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
+}
+
+void finish_program(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void run_program(const shell_command& command) {
+    // The interpreter makes the output file before it looks for the program, so a missing program still
+    // leaves an empty file behind.
+    int out_fd = -1;
+    if (command.redirected) {
+        std::string path = posix_path(command.output_file);
+        out_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out_fd < 0) {
+            report(errno == ENOENT ? "The system cannot find the path specified." : "Access is denied.");
+            return;
+        }
+    }
+    std::string path = find_program(command.program);
+    pid_t pid = -1;
+    if (path.empty()) {
+        report("'" + command.program_text +
+               "' is not recognized as an internal or external command,\noperable program or batch file.");
+    } else if (!command.pipe_to_sort) {
+        pid = start_program(path, command, out_fd);
+        if (pid > 0)
+            finish_program(pid);
+    } else {
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
+            pid = start_program(path, command, pipe_fds[1]);
+            close(pipe_fds[1]);
+            std::string text = pid > 0 ? read_all(pipe_fds[0]) : std::string();
+            close(pipe_fds[0]);
+            if (pid > 0)
+                finish_program(pid);
+            std::fflush(stdout);
+            write_all(out_fd >= 0 ? out_fd : STDOUT_FILENO, sorted_lines(text));
+        }
+    }
+    if (!path.empty() && pid < 0)
+        report("'" + command.program_text +
+               "' is not recognized as an internal or external command,\noperable program or batch file.");
+    if (out_fd >= 0)
+        close(out_fd);
+}
+
+} // namespace
+
+void run_shell_command(const shell_command& command) {
+    if (command.conditional && matching_paths(command.condition_pattern).empty())
+        return;
+    switch (command.kind) {
+    case shell_command_kind::nothing:
+        break;
+    case shell_command_kind::del:
+        delete_files(command.operands[0]);
+        break;
+    case shell_command_kind::copy:
+        copy_files(command.operands, false);
+        break;
+    case shell_command_kind::xcopy:
+        copy_files(command.operands, true);
+        break;
+    case shell_command_kind::program:
+        run_program(command);
+        break;
+    }
+}
+
+void run_shell_line(const std::string& line) {
+    shell_command command;
+    if (!parse_shell_line(line, command)) {
+        report("The syntax of the command is incorrect.");
+        return;
+    }
+    run_shell_command(command);
+}

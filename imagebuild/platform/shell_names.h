@@ -1,0 +1,26 @@
+// File names as the Windows interpreter sees them, on a POSIX file system: backslashes separate folders,
+// letter case does not matter, * and ? match in the last part of a name.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+bool has_wildcard(std::string_view name);
+// * stands for any run of characters, ? for one character, letters match in either case.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+// Orders lines as the Windows sort does: letter case ignored; lines equal but for case in byte order.
+bool line_sorts_before(const std::string& a, const std::string& b);
+
+// The POSIX path of a name written with either separator: each part that does not exist as written takes
+// the name of an entry that differs only in letter case; the parts from the first one missing on are kept
+// as written. A trailing separator is kept.
+std::string posix_path(const std::string& name);
+
+// The existing entries that a name or pattern (wildcards in its last part) stands for, in name order.
+std::vector<std::string> matching_paths(const std::string& pattern);
+
+// The last part of a POSIX path.
+std::string base_name(const std::string& path);

@@ -51,13 +51,15 @@ class model_run_test : public testing::Test {
     void TearDown() override { std::filesystem::current_path(previous); }
 
     int run(std::vector<std::string> args) {
-        args.insert(args.begin(), "serialload");
+        // The record points into the argument texts: they live as long as the fixture.
+        kept_args = std::move(args);
+        kept_args.insert(kept_args.begin(), "serialload");
         std::vector<char*> argv;
-        for (auto& a : args)
+        for (auto& a : kept_args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         testing::internal::CaptureStdout();
-        int status = run_serialload(static_cast<int>(args.size()), argv.data());
+        int status = run_serialload(static_cast<int>(kept_args.size()), argv.data());
         out = testing::internal::GetCapturedStdout();
         return status;
     }
@@ -65,6 +67,7 @@ class model_run_test : public testing::Test {
     std::string dir;
     std::filesystem::path previous;
     std::string out;
+    std::vector<std::string> kept_args;
 };
 
 TEST_F(model_run_test, nand_ftl_write_then_dump_with_reset) {

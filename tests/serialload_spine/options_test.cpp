@@ -16,13 +16,16 @@ struct parse_outcome {
 };
 
 parse_outcome parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "serialload");
+    // The record points into the argument texts, so they must outlive the checks that follow.
+    static std::vector<std::string> kept;
+    kept = std::move(args);
+    kept.insert(kept.begin(), "serialload");
     std::vector<char*> argv;
-    for (auto& a : args)
+    for (auto& a : kept)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
-    int result = parse_options(static_cast<int>(args.size()), argv.data());
+    int result = parse_options(static_cast<int>(kept.size()), argv.data());
     return {result, testing::internal::GetCapturedStdout()};
 }
 

@@ -34,13 +34,15 @@ class run_control_test : public testing::Test {
         return *devices.back();
     }
     int run(std::vector<std::string> args) {
-        args.insert(args.begin(), "serialload");
+        // The record points into the argument texts: they live as long as the fixture.
+        kept_args = std::move(args);
+        kept_args.insert(kept_args.begin(), "serialload");
         std::vector<char*> argv;
-        for (auto& a : args)
+        for (auto& a : kept_args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         testing::internal::CaptureStdout();
-        int status = run_serialload(static_cast<int>(args.size()), argv.data());
+        int status = run_serialload(static_cast<int>(kept_args.size()), argv.data());
         out = testing::internal::GetCapturedStdout();
         return status;
     }
@@ -77,6 +79,7 @@ class run_control_test : public testing::Test {
     std::filesystem::path previous;
     std::vector<std::unique_ptr<console_device>> devices;
     std::string out;
+    std::vector<std::string> kept_args;
 };
 
 // What follows the last message line: the final line, or nothing.

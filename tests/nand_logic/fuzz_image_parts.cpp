@@ -1,0 +1,33 @@
+// Fuzz target of the part walk. The writer checks that every part it is handed is a run of bytes
+// of the input and never longer than it; the sanitizers catch any read outside the input.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "nand/image_parts.h"
+
+namespace {
+
+const uint8_t* input_begin = nullptr;
+size_t input_size = 0;
+
+int checking_writer(const uint8_t* data, int32_t length, const uint8_t type_id[2]) {
+    if (length < 0 || static_cast<size_t>(length) > input_size || type_id == nullptr)
+        std::abort();
+    const uint8_t* end = input_begin + input_size;
+    if (length > 0 && std::search(input_begin, end, data, data + length) == end)
+        std::abort();
+    return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > INT32_MAX)
+        return 0;
+    input_begin = data;
+    input_size = size;
+    load_image_parts(data, static_cast<int32_t>(size), checking_writer);
+    return 0;
+}

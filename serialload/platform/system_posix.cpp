@@ -15,9 +15,9 @@ void platform_sleep_ms(uint32_t ms) {
 bool platform_executable_path(char* buffer, size_t size) {
     if (size == 0)
         return false;
-    ssize_t length = readlink("/proc/self/exe", buffer, size - 1);
-    // A result that fills the buffer may have been cut short.
-    if (length < 0 || static_cast<size_t>(length) >= size - 1) {
+    ssize_t length = readlink("/proc/self/exe", buffer, size);
+    // A result that fills the buffer may have been cut short, and leaves no room for the terminator.
+    if (length < 0 || static_cast<size_t>(length) >= size) {
         buffer[0] = '\0';
         return false;
     }

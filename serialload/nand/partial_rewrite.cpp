@@ -16,7 +16,6 @@ namespace {
 
 constexpr int32_t table_first_block = 16;
 constexpr int32_t table_last_block = 23;
-constexpr int32_t block_list_offset = 32;
 constexpr uint32_t block_list_bound = 2048;
 constexpr uint32_t firmware_body_extra = 4096;
 
@@ -154,10 +153,10 @@ void clear_records(const rewrite_row& row, uint8_t page[2052]) {
             std::printf("partition_table record %d clear \n\r", s);
         }
         for (int e = 0; e < partition_record_blocks; ++e) {
-            uint32_t v = uint32_t{slot[block_list_offset + 2 * e]} |
-                         uint32_t{slot[block_list_offset + 2 * e + 1]} << 8;
-            if (v<block_list_bound&& static_cast<int32_t>(v) + 1> download_options.block_w_nmb)
-                download_options.block_w_nmb = static_cast<int32_t>(v) + 1;
+            uint16_t v = block_list_entry(slot, e);
+            int32_t next = int32_t{v} + 1;
+            if (v < block_list_bound && next > download_options.block_w_nmb)
+                download_options.block_w_nmb = next;
         }
     }
 }

@@ -92,8 +92,13 @@ TEST(nand_device, a_device_that_falls_silent_ends_the_page_read) {
 
         EXPECT_EQ(nand_read_page(download_options.port_handle, page, 3), static_cast<int>(c.sent));
 
-        // Three empty reads of 3000 ms, and the missing bytes can never pass for an erased page.
-        EXPECT_LE(fake_platform::now_ms() - start, 3u * 3000 + 200);
+        // Three empty reads of 3000 ms in a row end it, and the missing bytes can never pass for an
+        // erased page.
+        std::vector<port_event> reads = fake_platform::events_of("read");
+        ASSERT_EQ(reads.size(), c.sent > 0 ? 4u : 3u);
+        for (size_t i = reads.size() - 3; i < reads.size(); ++i)
+            EXPECT_TRUE(reads[i].data.empty()) << i;
+        EXPECT_GE(fake_platform::now_ms() - start, 3u * 3000);
         EXPECT_EQ(bytes(page, page + c.sent), reply);
         EXPECT_EQ(bytes(page + c.sent, page + nand_page_transfer), bytes(nand_page_transfer - c.sent, 0x00));
         bytes zeros(nand_page_transfer, 0x00);

@@ -105,6 +105,31 @@ INSTANTIATE_TEST_SUITE_P(
                     rewrite_case{"NN_without_old_records", "NN_MDL", -1, 51, 0x81CF, &rewrite_image::nn}),
     [](const auto& info) { return info.param.name; });
 
+TEST(nand_partial_rewrite_table, block_list_entries_from_2048_up_are_ignored) {
+    struct bound_case {
+        uint16_t entry;
+        const char* line;
+        int result;
+    };
+    for (bound_case c :
+         {bound_case{2047, "block_w_nmb=2048\n\r", -1}, bound_case{2048, "block_w_nmb=51\n\r", 0}}) {
+        SCOPED_TRACE(c.entry);
+        in_temp_folder folder("nand_partial_bound");
+        nand_bench bench;
+        std::vector<bytes> records = device_records();
+        records.push_back(table_record(0x1234, 1, 0, {c.entry}));
+        put_table(bench, records, {16, 17});
+        std::string out;
+
+        EXPECT_EQ(run_rewrite(image_with_firmware().image, "FW1", &out), c.result);
+
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (c.result != 0) {
+            EXPECT_NE(out.find("Error block_w_nmb>block_nmb 1024\n\r"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(nand_partial_rewrite_refusal, invalid_texts_write_nothing) {
     for (const char* text : {"fw1", "0xC1C7", "FW1 ", "NN", ""}) {
         SCOPED_TRACE(text);

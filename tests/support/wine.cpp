@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sys/file.h>
 #include <unistd.h>
@@ -103,39 +104,51 @@ process_result run_wine(const std::string& exe, const std::vector<std::string>& 
     return run_process(argv, wine_environment(options, extra_wine_path));
 }
 
+namespace {
+// Wine's default-configuration query accepts only COM1 to COM9, so at most nine serial tests can run
+// under Wine at once. Each number is held by an flock on a file of its own: the kernel releases it when
+// the holder exits, so a crashed test never keeps a port.
+std::map<int, int> held_com_locks;
+} // namespace
+
 int wine_allocate_com(const std::string& target) {
     std::string dos = wine_prefix() + "/dosdevices";
     fs::create_directories(dos);
-    std::string lock_path = std::string(NYX5_BINARY_DIR) + "/wineprefix.lock";
-    int fd = open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    flock(fd, LOCK_EX);
+    int fd = -1;
     int chosen = -1;
-    // COM1-COM4 may be mapped to real ports by the prefix; take numbers well above them.
-    for (int n = 20; n < 250 && chosen < 0; ++n) {
-        std::string owner = dos + "/.com" + std::to_string(n) + ".owner";
-        if (fs::exists(owner))
-            continue;
-        std::string link = dos + "/com" + std::to_string(n);
-        std::error_code ec;
-        fs::remove(link, ec);
-        fs::create_symlink(target, link, ec);
-        if (ec)
-            continue;
-        int o = open(owner.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (o >= 0)
-            close(o);
-        chosen = n;
+    for (int n = 1; n <= 9 && chosen < 0; ++n) {
+        std::string lock = std::string(NYX5_BINARY_DIR) + "/wine-com" + std::to_string(n) + ".lock";
+        fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            chosen = n;
+        else if (fd >= 0)
+            close(fd);
     }
-    flock(fd, LOCK_UN);
-    close(fd);
-    return chosen;
+    if (chosen < 0) {
+        // All nine are busy: queue on one of them.
+        chosen = 1 + static_cast<int>(getpid() % 9);
+        std::string lock = std::string(NYX5_BINARY_DIR) + "/wine-com" + std::to_string(chosen) + ".lock";
+        fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        flock(fd, LOCK_EX);
+    }
+    held_com_locks[chosen] = fd;
+    std::string link = dos + "/com" + std::to_string(chosen);
+    std::error_code ec;
+    fs::remove(link, ec);
+    fs::create_symlink(target, link, ec);
+    return ec ? -1 : chosen;
 }
 
 void wine_release_com(int number) {
     std::string dos = wine_prefix() + "/dosdevices";
     std::error_code ec;
     fs::remove(dos + "/com" + std::to_string(number), ec);
-    fs::remove(dos + "/.com" + std::to_string(number) + ".owner", ec);
+    auto it = held_com_locks.find(number);
+    if (it != held_com_locks.end()) {
+        flock(it->second, LOCK_UN);
+        close(it->second);
+        held_com_locks.erase(it);
+    }
 }
 
 std::string wine_path(const std::string& linux_path) {

@@ -30,7 +30,8 @@ std::string wine_prefix();
 process_result run_wine(const std::string& exe, const std::vector<std::string>& args,
                         process_options options = {}, const std::vector<std::string>& extra_wine_path = {});
 
-// A COM port number no other test of this run uses, its dosdevices link pointed at target.
+// A COM port number (1 to 9) no other test of this run holds, its dosdevices link pointed at target;
+// waits while all nine are held. -1 when the link cannot be made.
 int wine_allocate_com(const std::string& target);
 void wine_release_com(int number);
 

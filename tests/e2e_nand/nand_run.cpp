@@ -1,0 +1,157 @@
+#include "nand_run.h"
+
+#include <filesystem>
+
+#include "image_builder.h"
+#include "sim_runner.h"
+#include "wine.h"
+
+namespace {
+
+constexpr int run_timeout_ms = 400000;
+
+std::vector<std::string> with_port(const std::vector<std::string>& args, const std::string& port) {
+    std::vector<std::string> out;
+    for (const std::string& a : args)
+        out.push_back(a == "{port}" ? port : a);
+    return out;
+}
+
+// Runs one program against one simulator; start is given the simulator's pseudo-terminal.
+template <typename Start>
+nand_run run_against_sim(const std::string& dir, const sim_setup& setup, Start start) {
+    nand_run run;
+    std::vector<std::string> sim_args = {"--nand"};
+    if (setup.preload) {
+        std::string preload_path = dir + "/preload.bin";
+        write_file(preload_path, setup.preload->raw);
+        sim_args.insert(sim_args.end(), {"--nand-image", preload_path});
+    }
+    sim_args.insert(sim_args.end(), setup.args.begin(), setup.args.end());
+    sim_process sim = start_sim(sim_args, dir);
+    if (!sim.running()) {
+        run.error = "simulator not running: " + sim.error;
+        return run;
+    }
+    run.program = start(sim.pty);
+    sim_result r = stop_sim(sim);
+    run.sim_log = r.log;
+    run.device = load_device(r.nand_dump);
+    std::error_code ec;
+    std::filesystem::remove(r.nand_dump, ec);
+    std::filesystem::remove(r.nor_dump, ec);
+    std::filesystem::remove(dir + "/preload.bin", ec);
+    if (run.program.timed_out)
+        run.error = "serialload did not end in time";
+    return run;
+}
+
+} // namespace
+
+run_folder make_run_folder(const std::string& tag, const std::string& image,
+                           const std::string& control_info) {
+    run_folder f;
+    f.dir = make_temp_dir(tag);
+    f.control_info = control_info;
+    write_file(f.dir + "/image.bin", image);
+    if (!control_info.empty())
+        write_file(f.dir + "/flash_control_info.bin", control_info);
+    return f;
+}
+
+nand_run run_native(const std::string& dir, const sim_setup& sim, const std::vector<std::string>& args) {
+    return run_against_sim(dir, sim, [&](const std::string& pty) {
+        std::vector<std::string> argv = {native_bin("serialload")};
+        for (const std::string& a : with_port(args, pty))
+            argv.push_back(a);
+        process_options o;
+        o.cwd = dir;
+        o.timeout_ms = run_timeout_ms;
+        return run_process(argv, o);
+    });
+}
+
+nand_run run_windows(const std::string& dir, const sim_setup& sim, const std::vector<std::string>& args) {
+    return run_against_sim(dir, sim, [&](const std::string& pty) {
+        int com = wine_allocate_com(pty);
+        process_options o;
+        o.cwd = dir;
+        o.timeout_ms = run_timeout_ms;
+        process_result r =
+            run_wine(windows_bin("serialload"), with_port(args, "COM" + std::to_string(com)), o);
+        wine_release_com(com);
+        return r;
+    });
+}
+
+std::vector<std::string> nand_args(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-p", "{port}", "-f", "image.bin", "-b", "1500000", "-n", "nyx5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+std::string without_text_mode(const std::string& out) {
+    std::string s;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')
+            continue;
+        s += out[i];
+    }
+    return s;
+}
+
+std::string comparable_output(const std::string& out) {
+    std::string kept;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        end = end == std::string::npos ? out.size() : end + 1;
+        std::string line = out.substr(start, end - start);
+        std::string text = line[0] == '\r' ? line.substr(1) : line;
+        bool names_place = text.rfind("exe path ", 0) == 0 || text.find(" opened\n") != std::string::npos;
+        if (!names_place)
+            kept += line;
+        start = end;
+    }
+    return kept;
+}
+
+::testing::AssertionResult has_lines_in_order(const std::string& out, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        size_t found = out.find(line, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure()
+                   << "missing, or out of order: \"" << line << "\"\n--- output ---\n"
+                   << out;
+        at = found + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+int count_of(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+run_folder nand_e2e::folder(const std::string& image, const std::string& control_info) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string tag = std::string("e2e-nand-") + info->name();
+    for (char& c : tag)
+        if (c == '/')
+            c = '-';
+    run_folder f = make_run_folder(tag, image, control_info.empty() ? control_info_file() : control_info);
+    folders.push_back(f.dir);
+    return f;
+}
+
+void nand_e2e::TearDown() {
+    if (HasFailure())
+        return;
+    for (const std::string& dir : folders) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+}

@@ -1,0 +1,303 @@
+// imagebuild on the fixture with the POSIX interpreter: the lines it echoes, the folder it leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "imagebuild_fixture.h"
+
+namespace {
+
+std::string backslashes(std::string s) {
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+
+std::string in_quotes(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines)
+        text += l + "\n";
+    return text;
+}
+
+std::vector<std::string> arguments(const fixture& f, const std::string& camera) {
+    return {native_bin("imagebuild"), f.work_dir, f.input_dir_1, f.tools_dir, f.build_log, f.input_dir_2,
+            f.variants_root,          camera};
+}
+
+process_result run_imagebuild(const std::vector<std::string>& argv, const std::string& cwd) {
+    process_options o = timeout_after(60000);
+    o.cwd = cwd;
+    return run_process(argv, o);
+}
+
+std::set<std::string> top_level_files(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.is_regular_file())
+            names.insert(e.path().filename().string());
+    return names;
+}
+
+struct run_case {
+    std::string name;
+    bool video, nn;
+    std::string camera;
+    bool blanks;
+    size_t line_count; // command lines echoed
+};
+
+void PrintTo(const run_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class imagebuild_run : public ::testing::TestWithParam<run_case> {};
+
+TEST_P(imagebuild_run, echoes_the_lines_in_order_and_leaves_the_flash_image) {
+    const run_case& c = GetParam();
+    fixture_options o;
+    o.video = c.video;
+    o.nn = c.nn;
+    o.camera = c.camera;
+    o.blanks = c.blanks;
+    fixture f = make_fixture(make_temp_dir("imagebuild-run"), o);
+
+    process_result r = run_imagebuild(arguments(f, c.camera), f.root);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+
+    expected_values v;
+    v.input_dir_1 = c.blanks ? in_quotes(f.input_dir_1) : f.input_dir_1;
+    v.input_dir_2 = f.input_dir_2;
+    v.nn_models_dir = f.variants_root + "\\variants\\common_nn_models";
+    v.toolchain = backslashes(f.tools_dir);
+    v.camera = c.camera;
+    std::vector<std::string> lines = expected_lines(c.video, c.nn, v);
+    EXPECT_EQ(lines.size() - 1, c.line_count);
+    *std::find(lines.begin(), lines.end(), "{LOG}") = backslashes(f.build_log);
+    bool known = c.camera == "JXF37" || c.camera == "GC5035";
+    if (!known)
+        lines.insert(lines.begin() + 8, "Unable to find correct camera option!");
+    EXPECT_EQ(r.out, joined(lines));
+    if (known) {
+        EXPECT_EQ(r.err, "");
+    }
+
+    // What the run must leave in the output folder, no more and no less.
+    std::set<std::string> expected = {"keep.txt",
+                                      "partition.bin",
+                                      "certable.bin",
+                                      "certificate.bin",
+                                      "boot.bin",
+                                      "boot_fcs.bin",
+                                      "lumexnyx5_partitiontable.json",
+                                      "flash_loader_nor.bin",
+                                      "application.ntz",
+                                      "lumexnyx5_firmware.json",
+                                      "lumexnyx5_firmware_NA_cam.json",
+                                      "firmware_isp_iq.bin",
+                                      "extra.dat",
+                                      "application.ntz.nm.map",
+                                      "application.ntz.asm",
+                                      "application.ntz.axf",
+                                      "firmware.bin",
+                                      "system_files.bin",
+                                      "flash_ntz.bin"};
+    const std::string prefix = c.camera == "GC5035" ? "gc5035_" : "jxf37_";
+    if (c.camera == "JXF37")
+        expected.insert("f37_regs.bin");
+    if (c.camera == "GC5035")
+        expected.insert("gc5035_regs.bin");
+    if (!known) {
+        // Empty camera values make lines 10, 11 and 13 name the whole folder.
+        for (const auto& n : top_level_files(f.work_dir + "/misc/video_img"))
+            expected.insert(n);
+    } else if (c.video) {
+        for (const char* s : {"iq", "init", "fcs", "mode"})
+            expected.insert(prefix + s + ".bin");
+        expected.insert("lumexnyx5_isp_iq.json");
+        expected.insert(c.camera == "JXF37" ? "lumexnyx5_sensor_set0.json" : "lumexnyx5_sensor_set1.json");
+        expected.insert("isp_iq.bin");
+    } else {
+        expected.insert(prefix + "na.bin");
+    }
+    if (c.nn)
+        for (const char* n : {"lumexnyx5_nn_model.json", "lumexnyx5_fwfs_nn_models.json", "face_detect.nb",
+                              "fwfs_nn_model.bin", "nn_model.bin"})
+            expected.insert(n);
+    EXPECT_EQ(top_level_files(f.work_dir), expected);
+
+    std::string w = f.work_dir + "/";
+    EXPECT_EQ(read_file(w + "application.ntz"), application_listing());
+    EXPECT_EQ(read_file(w + "application.ntz.axf"), application_listing());
+    // Sorted without regard to case: "t reset_handler" before "T Vector_table".
+    EXPECT_EQ(read_file(w + "application.ntz.nm.map"),
+              "00001000 t reset_handler\n00001000 T Vector_table\n00001200 T main\n20000000 B stack_top\n");
+    EXPECT_NE(read_file(w + "application.ntz.asm").find("00001200:\t4770\tbx lr\n"), std::string::npos);
+    std::string firmware = read_file(w + "firmware.bin");
+    EXPECT_EQ(firmware.substr(0, firmware.find('\n')),
+              c.video ? "imgforge FIRMWARE lumexnyx5_firmware.json"
+                      : "imgforge FIRMWARE lumexnyx5_firmware_NA_cam.json");
+    std::string isp = read_file(w + "firmware_isp_iq.bin");
+    EXPECT_EQ(isp.substr(0, isp.find('\n')),
+              c.video ? "imgforge FIRMWARE lumexnyx5_isp_iq.json" : "prebuilt isp image");
+    EXPECT_EQ(read_file(w + "flash_ntz.bin"),
+              read_file(w + "partition.bin") + read_file(w + "certable.bin") +
+                  read_file(w + "certificate.bin") + read_file(w + "boot.bin") + firmware +
+                  (c.nn ? read_file(w + "nn_model.bin") : "") + isp + read_file(w + "boot_fcs.bin"));
+
+    process_result size = run_process({native_bin("imagesize"), f.work_dir}, timeout_after(20000));
+    EXPECT_EQ(size.out,
+              "flash_ntz " + std::to_string(std::filesystem::file_size(w + "flash_ntz.bin")) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, imagebuild_run,
+                         ::testing::Values(run_case{"both_features", true, true, "JXF37", false, 30},
+                                           run_case{"no_feature", false, false, "JXF37", false, 19},
+                                           run_case{"video_only_gc5035", true, false, "GC5035", false, 26},
+                                           run_case{"models_only_gc5035", false, true, "GC5035", false, 23},
+                                           run_case{"camera_in_lower_case", true, true, "jxf37", false, 30},
+                                           run_case{"folders_with_blanks_and_brackets", true, true, "JXF37",
+                                                    true, 30}),
+                         [](const auto& info) { return info.param.name; });
+
+// Runs that must not reach the lines that would use a bad value, or must not start at all.
+struct refusal_case {
+    std::string name;
+    void (*spoil)(std::vector<std::string>& argv, const fixture& f);
+    std::string output; // the whole standard output; {W} stands for the output folder
+    int status;
+    size_t lines_run; // echoed command lines before the refusal
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class imagebuild_refusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(imagebuild_refusal, runs_no_line_that_would_go_wrong) {
+    const refusal_case& c = GetParam();
+    fixture f = make_fixture(make_temp_dir("imagebuild-refuse"), {});
+    std::vector<std::string> argv = arguments(f, "JXF37");
+    c.spoil(argv, f);
+    // The current folder holds files the cleaning lines would delete, were they run here.
+    put_file(f.root + "/current/old.json", "must stay\n");
+    process_result r = run_imagebuild(argv, f.root + "/current");
+    EXPECT_EQ(r.status, c.status);
+    std::string expected = c.output;
+    size_t at = expected.find("{W}");
+    if (at != std::string::npos)
+        expected.replace(at, 3, argv[1]);
+    std::string echoed;
+    std::vector<std::string> lines = expected_lines(true, true, {});
+    for (size_t i = 0; i < c.lines_run; ++i)
+        echoed += lines[i] + "\n";
+    EXPECT_EQ(r.out, echoed + expected);
+    EXPECT_TRUE(file_exists(f.root + "/current/old.json"));
+    EXPECT_EQ(file_exists(f.work_dir + "/old.JSON"), c.lines_run == 0);
+    EXPECT_FALSE(file_exists(f.work_dir + "/flash_loader_nor.bin"));
+}
+
+const char* refused_tail =
+    " holds a double quote, a line end or a percent sign, which the command interpreter "
+    "would change; no further command line runs\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, imagebuild_refusal,
+    ::testing::Values(
+        refusal_case{
+            "six_arguments", [](std::vector<std::string>& a, const fixture&) { a.pop_back(); },
+            "usage: imagebuild OUTPUT_FOLDER INPUT_FOLDER_1 TOOLCHAIN_FOLDER BUILD_LOG INPUT_FOLDER_2 "
+            "PACKAGE_ROOT CAMERA_SENSOR\n",
+            1, 0},
+        refusal_case{"missing_output_folder",
+                     [](std::vector<std::string>& a, const fixture& f) { a[1] = f.root + "/no_such_folder"; },
+                     "imagebuild: cannot change into the output folder {W}; no command line runs\n", 1, 0},
+        refusal_case{"percent_in_input_folder",
+                     [](std::vector<std::string>& a, const fixture&) { a[2] += "%PATH%"; },
+                     std::string("imagebuild: the first input folder") + refused_tail, 1, 0},
+        refusal_case{
+            "quote_in_toolchain_folder",
+            [](std::vector<std::string>& a, const fixture&) { a[3] = "x\" & del *.bin & \"" + a[3]; },
+            std::string("imagebuild: the toolchain folder") + refused_tail, 1, 0},
+        refusal_case{"line_feed_in_second_input_folder",
+                     [](std::vector<std::string>& a, const fixture&) { a[5] += "\ndel *.bin"; },
+                     std::string("imagebuild: the second input folder") + refused_tail, 1, 0},
+        refusal_case{"carriage_return_in_package_root",
+                     [](std::vector<std::string>& a, const fixture&) { a[6] += "\r"; },
+                     std::string("imagebuild: the package root") + refused_tail, 1, 0},
+        refusal_case{"percent_in_sensor_file_name",
+                     [](std::vector<std::string>&, const fixture& f) {
+                         put_file(f.work_dir + "/misc/video_img/sensor_bin_name.txt",
+                                  "a.bin\nb.bin\nc.bin\n%COMSPEC%.bin\ne.bin\n");
+                     },
+                     std::string("imagebuild: sensor file 3") + refused_tail, 1, 8}),
+    [](const auto& info) { return info.param.name; });
+
+// The toolchain folder goes into lines 22 and 23 as it is given, with forward slashes turned round.
+struct toolchain_case {
+    std::string name;
+    std::string (*tools_dir)(const fixture& f);
+    bool on_path; // the tools' folder is on PATH
+    bool listing_made;
+};
+
+void PrintTo(const toolchain_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class imagebuild_toolchain : public ::testing::TestWithParam<toolchain_case> {};
+
+TEST_P(imagebuild_toolchain, names_the_tools_as_given_and_goes_on) {
+    const toolchain_case& c = GetParam();
+    fixture f = make_fixture(make_temp_dir("imagebuild-tools"), {});
+    std::vector<std::string> argv = arguments(f, "JXF37");
+    argv[3] = c.tools_dir(f);
+    process_options o = timeout_after(60000);
+    if (c.on_path)
+        o.env_set.push_back({"PATH", f.root + "/tools:/usr/bin:/bin"});
+    process_result r = run_process(argv, o);
+    EXPECT_EQ(r.status, 0);
+    std::string nm_line = "\"" + backslashes(argv[3]) +
+                          "arm-none-eabi-nm.exe\" application.ntz | sort > application.ntz.nm.map\n";
+    EXPECT_NE(r.out.find(nm_line), std::string::npos) << r.out;
+    EXPECT_EQ(std::filesystem::file_size(f.work_dir + "/application.ntz.nm.map") > 0, c.listing_made);
+    EXPECT_EQ(std::filesystem::file_size(f.work_dir + "/application.ntz.asm") > 0, c.listing_made);
+    if (!c.listing_made) {
+        EXPECT_NE(
+            r.err.find(
+                "' is not recognized as an internal or external command,\noperable program or batch file.\n"),
+            std::string::npos);
+    }
+    EXPECT_TRUE(file_exists(f.work_dir + "/flash_ntz.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, imagebuild_toolchain,
+    ::testing::Values(
+        toolchain_case{"without_trailing_separator", [](const fixture& f) { return f.root + "/tools"; },
+                       false, false},
+        toolchain_case{"empty_found_on_path", [](const fixture&) { return std::string(); }, true, true},
+        toolchain_case{"empty_not_on_path", [](const fixture&) { return std::string(); }, false, false},
+        toolchain_case{"in_other_letter_case", [](const fixture& f) { return f.root + "/TOOLS/"; }, false,
+                       true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(imagebuild_build_log, missing_log_is_printed_and_the_run_goes_on) {
+    fixture f = make_fixture(make_temp_dir("imagebuild-log"), {});
+    std::vector<std::string> argv = arguments(f, "JXF37");
+    argv[4] = f.root + "/logs/none.log";
+    process_result r = run_imagebuild(argv, f.root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n" + backslashes(argv[4]) + "\ncopy application.ntz application.ntz.axf\n"),
+              std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(file_exists(f.work_dir + "/flash_ntz.bin"));
+}
+
+} // namespace

@@ -49,7 +49,8 @@ uint16_t kind_type_id(part_kind kind) {
 std::string build_image(const std::vector<image_part>& parts, size_t min_length) {
     size_t length = min_length;
     for (const image_part& p : parts)
-        length = std::max(length, size_t(p.str_address) + p.bytes.size());
+        if (!p.bytes.empty())
+            length = std::max(length, size_t(p.str_address) + p.bytes.size());
     std::string image(length, '\xFF');
     for (const image_part& p : parts) {
         const kind_row& row = row_of(p.kind);
@@ -60,7 +61,8 @@ std::string build_image(const std::vector<image_part>& parts, size_t min_length)
         put_le(image, d + 4, fw_w_len, row.short_descriptor ? 2 : 4);
         put_le(image, d + 8, type_id, 2);
         image[d + 15] = static_cast<char>(p.valid_flag);
-        image.replace(p.str_address, p.bytes.size(), p.bytes);
+        if (!p.bytes.empty())
+            image.replace(p.str_address, p.bytes.size(), p.bytes);
     }
     return image;
 }
@@ -121,4 +123,15 @@ std::vector<image_part> small_parts() {
         {part_kind::firmware_1, 0x5000, vxm_part(9000, false, 22), 65536},
         {part_kind::firmware_2, 0x8000, vxm_part(140000, false, 23), 262144},
     };
+}
+
+nand_device downloaded_device(const std::vector<image_part>& parts, const std::string& control_info,
+                              std::vector<placed_part>* placed) {
+    nand_device dev;
+    put_control_info(dev, control_info, {0, 1});
+    std::vector<placed_part> laid = lay_parts(dev, 24, walk_order(parts));
+    put_table(dev, laid);
+    if (placed)
+        *placed = laid;
+    return dev;
 }

@@ -23,7 +23,7 @@ enum class part_kind {
 struct image_part {
     part_kind kind;
     uint32_t str_address;
-    std::string bytes;     // exactly what the walk takes from the file
+    std::string bytes;     // exactly what the walk takes from the file; empty: only the descriptor
     uint32_t fw_w_len = 0; // the partition size; 0 means bytes.size()
     int other_slot = 0;    // which of the eight Other FW descriptors
     int type_id = -1;      // -1: the kind's own
@@ -52,3 +52,7 @@ std::string control_info_file(uint32_t seed = 7); // 4096 bytes plus a tail that
 // firmware_1 and a two-block firmware_2 (four blocks) that the quicker runs use.
 std::vector<image_part> every_kind_parts();
 std::vector<image_part> small_parts();
+
+// The device after a normal download of these parts onto an erased device with no failing block.
+nand_device downloaded_device(const std::vector<image_part>& parts, const std::string& control_info,
+                              std::vector<placed_part>* placed = nullptr);

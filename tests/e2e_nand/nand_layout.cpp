@@ -88,11 +88,27 @@ int blocks_of(size_t part_length) {
     return static_cast<int>((part_length + block_data_bytes - 1) / block_data_bytes);
 }
 
-void put_part_block(nand_device& dev, int device_block, const std::string& part, int part_block,
-                    uint16_t type_id) {
+void put_control_info(nand_device& dev, const std::string& control_info, const std::vector<int>& blocks) {
+    for (int b : blocks) {
+        dev.write_page_with_spare4(b * pages_per_block, control_info.substr(0, page_data_bytes),
+                                   control_info_spare4(control_info));
+        dev.write_page_with_spare4(b * pages_per_block + 1,
+                                   control_info.substr(page_data_bytes, page_data_bytes),
+                                   control_info_spare4(control_info));
+    }
+}
+
+void put_table(nand_device& dev, const std::vector<placed_part>& parts, const std::vector<int>& blocks) {
+    std::string table = table_data(parts);
+    for (int b : blocks)
+        dev.write_page_with_spare4(b * pages_per_block, table, table_spare4(table));
+}
+
+namespace {
+
+void put_block(nand_device& dev, int device_block, const std::string& part, int part_block,
+               const std::string& spare) {
     dev.erase_block(device_block);
-    std::string spare(page_spare_bytes, '\xFF');
-    spare[1] = static_cast<char>(type_id & 0xFF);
     for (int j = 0; j < pages_per_block; ++j) {
         size_t offset = (size_t(part_block) * pages_per_block + j) * page_data_bytes;
         if (offset >= part.size())
@@ -101,6 +117,19 @@ void put_part_block(nand_device& dev, int device_block, const std::string& part,
         data.resize(page_data_bytes, '\xFF');
         dev.write_full_page(device_block * pages_per_block + j, data, spare);
     }
+}
+
+} // namespace
+
+void put_part_block(nand_device& dev, int device_block, const std::string& part, int part_block,
+                    uint16_t type_id) {
+    std::string spare(page_spare_bytes, '\xFF');
+    spare[1] = static_cast<char>(type_id & 0xFF);
+    put_block(dev, device_block, part, part_block, spare);
+}
+
+void put_ftl_block(nand_device& dev, int device_block, const std::string& file, int file_block) {
+    put_block(dev, device_block, file, file_block, std::string(page_spare_bytes, '\xFF'));
 }
 
 std::vector<placed_part> lay_parts(nand_device& dev, int first_block, std::vector<placed_part> parts,

@@ -59,6 +59,9 @@ std::string first_difference_in(const nand_device& got, const nand_device& want,
 std::string control_info_spare4(const std::string& control_info);
 std::string table_spare4(const std::string& table_data);
 
+// Pages 0 and 1 of each block as the download writes them (single-page writes).
+void put_control_info(nand_device& dev, const std::string& control_info, const std::vector<int>& blocks);
+
 // One part as a part writer places it, and the device blocks it ended in.
 struct placed_part {
     uint16_t type_id;
@@ -82,6 +85,13 @@ std::string table_record(uint16_t type_id, int block_w_total, int record_index,
                          const std::vector<int>& blocks);
 // The 2048 data bytes of a table page holding the records of parts, slot after slot.
 std::string table_data(const std::vector<placed_part>& parts);
+
+// Page 0 of each block holding the table page as the part writer and table copy write it.
+void put_table(nand_device& dev, const std::vector<placed_part>& parts,
+               const std::vector<int>& blocks = {16, 17, 20, 21, 22, 23});
+
+// File block file_block of an FTL write: data pages with all spare bytes 0xFF.
+void put_ftl_block(nand_device& dev, int device_block, const std::string& file, int file_block);
 
 // A 2048-byte ftl_table page: the header and one entry per (bad, backup) pair.
 std::string ftl_table_data(const std::vector<std::pair<int, int>>& replacements);

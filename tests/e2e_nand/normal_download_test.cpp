@@ -8,23 +8,6 @@
 
 namespace {
 
-// The table area after a download: erased, with the table page in 16, 17 and 20-23.
-void put_table(nand_device& dev, const std::vector<placed_part>& parts,
-               std::vector<int> blocks = {16, 17, 20, 21, 22, 23}) {
-    std::string table = table_data(parts);
-    for (int b : blocks)
-        dev.write_page_with_spare4(b * pages_per_block, table, table_spare4(table));
-}
-
-void put_control_info(nand_device& dev, const std::string& control_info, std::vector<int> blocks) {
-    for (int b : blocks) {
-        dev.write_page_with_spare4(b * pages_per_block, control_info.substr(0, 2048),
-                                   control_info_spare4(control_info));
-        dev.write_page_with_spare4(b * pages_per_block + 1, control_info.substr(2048, 2048),
-                                   control_info_spare4(control_info));
-    }
-}
-
 using normal_download = nand_e2e;
 
 TEST_F(normal_download, lays_out_an_image_with_every_kind_of_part) {
@@ -34,11 +17,9 @@ TEST_F(normal_download, lays_out_an_image_with_every_kind_of_part) {
     ASSERT_EQ(run.error, "");
 
     EXPECT_EQ(run.program.status, 0) << run.program.out;
-    nand_device want;
-    put_control_info(want, f.control_info, {0, 1});
-    std::vector<placed_part> placed = lay_parts(want, 24, walk_order(parts));
+    std::vector<placed_part> placed;
+    nand_device want = downloaded_device(parts, f.control_info, &placed);
     ASSERT_EQ(placed.back().blocks.back(), 34); // eleven part blocks, firmware_1 taking two
-    put_table(want, placed);
     EXPECT_EQ(first_difference(run.device, want), "");
 
     const std::string& out = run.program.out;
@@ -87,6 +68,11 @@ struct fault_case {
     std::function<void(nand_device&)> also; // what else the device must hold
     std::vector<std::string> lines;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const fault_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<fault_case> fault_cases() {
     return {

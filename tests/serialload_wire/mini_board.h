@@ -30,6 +30,14 @@ struct mini_board {
 
     std::vector<received_transfer> transfers;
     std::vector<std::string> commands;
+
+    std::vector<std::string> commands_starting(const std::string& word) const {
+        std::vector<std::string> out;
+        for (const auto& c : commands)
+            if (c.rfind(word, 0) == 0)
+                out.push_back(c);
+        return out;
+    }
     std::map<uint32_t, uint8_t> flash;
 
     void attach(fake_port* port) {
@@ -57,6 +65,8 @@ struct mini_board {
     void receive(fake_port& p, const uint8_t* b, uint32_t n) {
         if (in_transfer)
             return transfer_bytes(p, b, n);
+        if (n == 1 && b[0] == xmodem_eot)
+            return; // the receiver has closed already: a repeated end goes unanswered
         std::string text(reinterpret_cast<const char*>(b), n);
         commands.push_back(text);
         std::istringstream in(text);

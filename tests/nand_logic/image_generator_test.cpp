@@ -86,18 +86,22 @@ std::vector<uint16_t> block_range(int first, int count) {
 }
 
 // "" when equal, else where the first difference lies.
-std::string difference(const std::string& got, const std::vector<uint8_t>& want, size_t offset = 0) {
-    if (got.size() < offset + want.size())
-        return "file holds " + std::to_string(got.size()) + " bytes";
-    auto at = std::mismatch(want.begin(), want.end(), got.begin() + long(offset),
-                            [](uint8_t w, char g) { return w == uint8_t(g); });
-    if (at.first == want.end())
+std::string difference(const uint8_t* got, size_t got_size, const std::vector<uint8_t>& want) {
+    if (got_size != want.size())
+        return "image holds " + std::to_string(got_size) + " bytes";
+    if (std::memcmp(got, want.data(), want.size()) == 0)
         return "";
-    size_t i = size_t(at.first - want.begin());
+    size_t i = 0;
+    while (got[i] == want[i])
+        ++i;
     char text[160];
     std::snprintf(text, sizeof text, "block %zu page %zu byte %zu: got 0x%02x, want 0x%02x", i / 135168,
-                  i % 135168 / 2112, i % 2112, uint8_t(*at.second), *at.first);
+                  i % 135168 / 2112, i % 2112, got[i], want[i]);
     return text;
+}
+
+std::string difference(const std::string& got, const std::vector<uint8_t>& want) {
+    return difference(reinterpret_cast<const uint8_t*>(got.data()), got.size(), want);
 }
 
 std::string crc_line(const uint8_t* page) {
@@ -371,15 +375,14 @@ TEST_F(block_writer, part_of_49_blocks_takes_two_records) {
     expected_image want;
     want.part(24, part, 0xC7);
     want.table({record(0xC7, 0xC1, 49, 0, block_range(24, 48)), record(0xC7, 0xC1, 49, 1, {72})});
-    std::string got(image.begin(), image.end());
-    EXPECT_EQ(difference(got, want.bytes), "");
+    EXPECT_EQ(difference(image.data(), image.size(), want.bytes), "");
 }
 
 TEST_F(block_writer, empty_part_places_nothing_and_full_table_drops_the_record) {
     EXPECT_EQ(place("", 0xC1C7), 0);
     EXPECT_EQ(out, "fw_len = 0 , block_w_total = 0, rec_w_total = 0\n\r");
     EXPECT_EQ(download_options.block_w_nmb, 24);
-    EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(difference(image.data(), image.size(), expected_image().bytes), "");
 
     // Sixteen records already in the table: the new one is lost without a word, the CRC still set.
     uint8_t* table = image.data() + page_at(16, 0);

@@ -1,0 +1,259 @@
+// The POSIX interpreter of the packager's lines: what it accepts, and what it does in a folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+#include "platform/shell_executor.h"
+#include "platform/shell_parser.h"
+#include "process.h"
+
+namespace {
+
+std::string describe(const shell_command& c) {
+    std::string d = c.conditional ? "if[" + c.condition_pattern + "] " : "";
+    switch (c.kind) {
+    case shell_command_kind::nothing:
+        d += "nothing";
+        break;
+    case shell_command_kind::del:
+        d += "del";
+        break;
+    case shell_command_kind::copy:
+        d += "copy";
+        break;
+    case shell_command_kind::xcopy:
+        d += "xcopy";
+        break;
+    case shell_command_kind::program:
+        d += "run[" + c.program + "]";
+        break;
+    }
+    for (const auto& o : c.operands)
+        d += " <" + o + ">";
+    if (c.pipe_to_sort)
+        d += " |sort";
+    if (c.redirected)
+        d += " >[" + c.output_file + "]";
+    return d;
+}
+
+TEST(shell_parser, takes_the_lines_of_the_packager_apart) {
+    struct {
+        std::string line, parsed;
+    } cases[] = {
+        {"if exist application.ntz del application.ntz", "if[application.ntz] del <application.ntz>"},
+        {"if exist *.json del *.json", "if[*.json] del <*.json>"},
+        {"IF EXIST *.nb DEL *.nb", "if[*.nb] del <*.nb>"},
+        {"xcopy /y misc\\sys_img .\\", "xcopy <misc\\sys_img> <.\\>"},
+        {"XCOPY /Y misc\\video_img\\ .\\", "xcopy <misc\\video_img\\> <.\\>"},
+        {"xcopy /y  .\\", "xcopy <.\\>"},
+        {"xcopy /y /home/me/in1 .\\", "xcopy </home/me/in1> <.\\>"},
+        {"xcopy /y \"C:\\my dir (a)\\\\\" .\\", "xcopy <C:\\my dir (a)\\\\> <.\\>"},
+        {"copy image_tool\\flash_loader_nor.bin .\\", "copy <image_tool\\flash_loader_nor.bin> <.\\>"},
+        {"copy misc\\video_img\\ .\\", "copy <misc\\video_img\\> <.\\>"},
+        {"copy \"misc\\video_img\\a b,c.bin\" .\\", "copy <misc\\video_img\\a b,c.bin> <.\\>"},
+        {"copy in\" \"dir\\a.bin .\\", "copy <in dir\\a.bin> <.\\>"},
+        {"copy application.ntz application.ntz.axf", "copy <application.ntz> <application.ntz.axf>"},
+        {"\"C:\\Program Files (x86)\\arm\\arm-none-eabi-nm.exe\" application.ntz | sort > "
+         "application.ntz.nm.map",
+         "run[C:\\Program Files (x86)\\arm\\arm-none-eabi-nm.exe] <application.ntz> |sort "
+         ">[application.ntz.nm.map]"},
+        {"\"arm-none-eabi-objdump.exe\" -d application.ntz > application.ntz.asm",
+         "run[arm-none-eabi-objdump.exe] <-d> <application.ntz> >[application.ntz.asm]"},
+        {".\\misc\\imgforge.win.exe combine a.json flash_ntz.bin PT_PT=partition.bin,CER_TBL=certable.bin",
+         "run[.\\misc\\imgforge.win.exe] <combine> <a.json> <flash_ntz.bin> "
+         "<PT_PT=partition.bin,CER_TBL=certable.bin>"},
+        {".\\misc\\imgforge.win.exe convert  ISP_SENSOR_SETS isp_iq.bin",
+         "run[.\\misc\\imgforge.win.exe] <convert> <ISP_SENSOR_SETS> <isp_iq.bin>"},
+        {"prog a|SORT>out", "run[prog] <a> |sort >[out]"},
+        {"prog \"\" x", "run[prog] <> <x>"},
+        {"\tprog\ta\t", "run[prog] <a>"},
+        {"", "nothing"},
+        {"   ", "nothing"},
+    };
+    for (const auto& c : cases) {
+        shell_command command;
+        ASSERT_TRUE(parse_shell_line(c.line, command)) << c.line;
+        EXPECT_EQ(describe(command), c.parsed) << c.line;
+    }
+}
+
+TEST(shell_parser, refuses_everything_else) {
+    const char* lines[] = {
+        "del a & del b",
+        "prog < in",
+        "prog a ^& b",
+        "(copy a b)",
+        "prog a)",
+        "prog >> out",
+        "prog 2> err",
+        "prog a 1>out",
+        "prog | more",
+        "prog | sort | sort",
+        "prog > a > b",
+        "prog >",
+        "prog |",
+        "| sort",
+        "> out",
+        "prog > \"\"",
+        "copy a",
+        "copy a b c",
+        "del",
+        "del a b",
+        "xcopy a b",
+        "xcopy /s a b",
+        "xcopy /y",
+        "xcopy /y a b c",
+        "if exist a",
+        "if exist",
+        "if not exist a del a",
+        "if exist a if exist b del b",
+        "copy a,b c",
+        "del a;b",
+        "if exist a=b del x",
+        "prog \"unclosed",
+        "echo %PATH%",
+        "prog \"%x%\"",
+        "prog a\nprog b",
+        "prog a\r",
+        "copy a b | sort",
+        "del a > x",
+        "\"\" a",
+        "a=b.exe x",
+    };
+    for (const char* line : lines) {
+        shell_command command;
+        EXPECT_FALSE(parse_shell_line(line, command)) << line;
+    }
+    shell_command command;
+    EXPECT_FALSE(parse_shell_line(std::string("prog a\0b", 8), command));
+}
+
+// A folder with the given files ("name/" makes a folder), the lines run in it, what it holds afterwards.
+struct shell_case {
+    std::string name;
+    std::map<std::string, std::string> before;
+    std::vector<std::string> lines;
+    std::map<std::string, std::string> after;
+    std::string err; // standard error, exactly
+};
+
+void PrintTo(const shell_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::map<std::string, std::string> contents(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        std::string rel = std::filesystem::relative(e.path(), folder).generic_string();
+        if (e.is_directory())
+            files[rel + "/"] = "";
+        else if (rel.rfind("tools/", 0) != 0)
+            files[rel] = read_file(e.path().string());
+    }
+    return files;
+}
+
+class shell_run : public ::testing::TestWithParam<shell_case> {
+  protected:
+    void SetUp() override { previous_ = std::filesystem::current_path(); }
+    void TearDown() override { std::filesystem::current_path(previous_); }
+    std::filesystem::path previous_;
+};
+
+TEST_P(shell_run, does_what_the_windows_interpreter_does) {
+    const shell_case& c = GetParam();
+    std::string folder = make_temp_dir("imagebuild-shell");
+    for (const auto& [name, bytes] : c.before) {
+        std::filesystem::path p = folder + "/" + name;
+        if (name.back() == '/') {
+            std::filesystem::create_directories(p);
+        } else {
+            std::filesystem::create_directories(p.parent_path());
+            write_file(p.string(), bytes);
+        }
+    }
+    std::filesystem::create_directories(folder + "/tools");
+    std::filesystem::copy_file(native_bin("standins/arm-none-eabi-nm"), folder + "/tools/arm-none-eabi-nm");
+    ASSERT_EQ(chdir(folder.c_str()), 0);
+    testing::internal::CaptureStderr();
+    for (const auto& line : c.lines)
+        run_shell_line(line);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    std::map<std::string, std::string> after = c.after;
+    after["tools/"] = "";
+    EXPECT_EQ(contents(folder), after);
+}
+
+const char* not_recognized =
+    "' is not recognized as an internal or external command,\noperable program or batch file.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, shell_run,
+    ::testing::Values(
+        shell_case{"patterns_match_in_any_case_and_spare_folders",
+                   {{"a.json", "1"}, {"B.JSON", "2"}, {"c.jsonx", "3"}, {"keep.txt", "4"}, {"d.json/f", "5"}},
+                   {"if exist *.JSON del *.json"},
+                   {{"c.jsonx", "3"}, {"keep.txt", "4"}, {"d.json/", ""}, {"d.json/f", "5"}},
+                   ""},
+        shell_case{"no_match_runs_no_command",
+                   {{"keep.txt", "4"}},
+                   {"if exist *.nb del *.nb", "if exist missing.ntz del missing.ntz", "del *.nb"},
+                   {{"keep.txt", "4"}},
+                   "Could Not Find *.nb\n"},
+        shell_case{"a_folder_copies_its_files_not_its_folders",
+                   {{"src/a.bin", "a"}, {"src/sub/b.bin", "b"}, {"out/", ""}},
+                   {"copy src\\ out\\", "xcopy /y SRC out\\again\\"},
+                   {{"src/", ""},
+                    {"src/a.bin", "a"},
+                    {"src/sub/", ""},
+                    {"src/sub/b.bin", "b"},
+                    {"out/", ""},
+                    {"out/a.bin", "a"},
+                    {"out/again/", ""},
+                    {"out/again/a.bin", "a"}},
+                   ""},
+        shell_case{
+            "names_come_from_the_disk_and_existing_targets_keep_theirs",
+            {{"src/Mixed.Txt", "m"}, {"src/exist.txt", "new"}, {"out/EXIST.txt", "old"}},
+            {"copy SRC\\MIXED.TXT out\\", "copy src\\EXIST.TXT Out", "copy src\\mixed.txt OUT\\Copy.TXT"},
+            {{"src/", ""},
+             {"src/Mixed.Txt", "m"},
+             {"src/exist.txt", "new"},
+             {"out/", ""},
+             {"out/EXIST.txt", "new"},
+             {"out/Mixed.Txt", "m"},
+             {"out/Copy.TXT", "m"}},
+            ""},
+        shell_case{"failed_copies_change_nothing",
+                   {{"a.txt", "a"}},
+                   {"copy a.txt .\\", "copy A.TXT a.txt", "copy none.bin .\\", "xcopy /y none .\\",
+                    "copy a.txt missing\\"},
+                   {{"a.txt", "a"}},
+                   "The file cannot be copied onto itself.\nThe file cannot be copied onto itself.\n"
+                   "The system cannot find the file specified.\nFile not found - none\n"
+                   "The system cannot find the path specified.\n"},
+        shell_case{"output_file_is_made_even_without_the_program",
+                   {{"out.TXT", "old listing"}},
+                   {"nothing_here.exe x | sort > OUT.txt", "\"C:\\no such\\nm.exe\" x > second.txt"},
+                   {{"out.TXT", ""}, {"second.txt", ""}},
+                   std::string("'nothing_here.exe") + not_recognized + "'\"C:\\no such\\nm.exe\"" +
+                       not_recognized},
+        shell_case{"program_found_in_any_case_and_without_exe",
+                   {{"app.ntz", "NTZ\nsymbol 2 T b\nsymbol 1 t Zed\nsymbol 1 T alpha\n"}},
+                   {"\"tools\\ARM-NONE-EABI-NM.exe\" app.ntz | sort > map.txt",
+                    "tools\\arm-none-eabi-nm app.ntz > raw.txt"},
+                   {{"app.ntz", "NTZ\nsymbol 2 T b\nsymbol 1 t Zed\nsymbol 1 T alpha\n"},
+                    {"map.txt", "1 T alpha\n1 t Zed\n2 T b\n"},
+                    {"raw.txt", "2 T b\n1 t Zed\n1 T alpha\n"}},
+                   ""},
+        shell_case{"a_line_it_cannot_parse_runs_nothing",
+                   {{"a.bin", "a"}},
+                   {"del a.bin & del b.bin", "if exist a.bin del a.bin > gone.txt"},
+                   {{"a.bin", "a"}},
+                   "The syntax of the command is incorrect.\nThe syntax of the command is incorrect.\n"}),
+    [](const auto& info) { return info.param.name; });
+
+} // namespace

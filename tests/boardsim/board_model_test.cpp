@@ -368,6 +368,7 @@ TEST(BoardTransfer, TheTwoEnds) {
         {"four-byte end", {{0, eot4}}, {ack, 'O', 'K'}, "eot4"},
         {"four-byte end in pieces", {{0, {eot}}, {5, {0}}, {8, {0, 0}}}, {ack, 'O', 'K'}, "eot4"},
         {"lone EOT, then quiet", {{0, {eot}}, {60, {}}}, {ack}, "eot1"},
+        {"lone EOT and a command in one chunk", {{0, b("\x04ping\n")}}, {ack, 'p', 'i', 'n', 'g'}, "eot1"},
         {"lone EOT, then a command", {{0, {eot}}, {1, b("ping\n")}}, {ack, 'p', 'i', 'n', 'g'}, "eot1"},
         {"lone EOT sent twice",
          {{0, {eot}}, {1, {eot}}, {2, b("ping\n")}},

@@ -71,7 +71,6 @@ void commit_nand(board_state& s) {
 void finish(board_state& s, end_kind kind) {
     transfer_state& x = s.xfer;
     x.active = false;
-    x.rx.clear();
     s.log.push_back("xfer frames=" + std::to_string(x.frames) + " bytes=" + std::to_string(x.bytes) +
                     (x.crc ? " crc " : " sum ") + end_name(kind));
     if (kind != end_eot4)

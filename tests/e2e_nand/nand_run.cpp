@@ -84,6 +84,26 @@ nand_run run_windows(const std::string& dir, const sim_setup& sim, const std::ve
     });
 }
 
+std::vector<std::string> generator_args(const std::string& image) {
+    return {"-G", "-p", "NONE", "-b", "1", "-f", image};
+}
+
+process_result run_generator_native(const std::string& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {native_bin("serialload")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_options o;
+    o.cwd = dir;
+    o.timeout_ms = run_timeout_ms;
+    return run_process(argv, o);
+}
+
+process_result run_generator_windows(const std::string& dir, const std::vector<std::string>& args) {
+    process_options o;
+    o.cwd = dir;
+    o.timeout_ms = run_timeout_ms;
+    return run_wine(windows_bin("serialload"), args, o);
+}
+
 std::vector<std::string> nand_args(std::vector<std::string> extra) {
     std::vector<std::string> args = {"-p", "{port}", "-f", "image.bin", "-b", "1500000", "-n", "nyx5"};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -34,6 +34,13 @@ struct sim_setup {
 nand_run run_native(const std::string& dir, const sim_setup& sim, const std::vector<std::string>& args);
 nand_run run_windows(const std::string& dir, const sim_setup& sim, const std::vector<std::string>& args);
 
+// A generator run (-G) in dir, which opens no port: "-p NONE -b 1".
+std::vector<std::string> generator_args(const std::string& image = "image.bin");
+process_result run_generator_native(const std::string& dir,
+                                    const std::vector<std::string>& args = generator_args());
+process_result run_generator_windows(const std::string& dir,
+                                     const std::vector<std::string>& args = generator_args());
+
 // The standard arguments of a NAND run, with extra options after them.
 std::vector<std::string> nand_args(std::vector<std::string> extra = {});
 

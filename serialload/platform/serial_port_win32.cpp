@@ -1,1 +1,141 @@
+// The serial port on Windows: one synchronous handle opened by its device path, with RTS control
+// disabled in the port's default configuration first.
+#include <windows.h>
+
+#include <cstdio>
+
 #include "platform/platform.h"
+
+namespace {
+
+class win32_serial_port : public serial_device {
+  public:
+    explicit win32_serial_port(HANDLE handle) : handle_(handle) {}
+    ~win32_serial_port() override { CloseHandle(handle_); }
+
+    bool set_line(int32_t baud) override {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        // Writing back settings that were never read would replace the driver's with garbage.
+        if (!GetCommState(handle_, &dcb))
+            return false;
+        dcb.fRtsControl = RTS_CONTROL_DISABLE;
+        dcb.BaudRate = static_cast<DWORD>(baud);
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        return SetCommState(handle_, &dcb) != 0;
+    }
+
+    bool set_event_mask_rxchar() override { return SetCommMask(handle_, EV_RXCHAR) != 0; }
+
+    void setup_queues(uint32_t input_bytes, uint32_t output_bytes) override {
+        SetupComm(handle_, input_bytes, output_bytes);
+    }
+
+    void purge(unsigned bits) override {
+        DWORD flags = 0;
+        if (bits & purge_tx_abort)
+            flags |= PURGE_TXABORT;
+        if (bits & purge_rx_abort)
+            flags |= PURGE_RXABORT;
+        if (bits & purge_tx_clear)
+            flags |= PURGE_TXCLEAR;
+        if (bits & purge_rx_clear)
+            flags |= PURGE_RXCLEAR;
+        PurgeComm(handle_, flags);
+    }
+
+    void set_timeouts(uint32_t read_total_ms, uint32_t write_total_ms) override {
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = 100;
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = read_total_ms;
+        timeouts.WriteTotalTimeoutMultiplier = 1;
+        timeouts.WriteTotalTimeoutConstant = write_total_ms;
+        SetCommTimeouts(handle_, &timeouts);
+    }
+
+    uint32_t read(uint8_t* buffer, uint32_t n) override {
+        DWORD got = 0;
+        if (!ReadFile(handle_, buffer, n, &got, nullptr))
+            return 0;
+        return got;
+    }
+
+    void wait_rx_char() override {
+        DWORD events = 0;
+        // A failing wait would fail again at once: give up rather than spin.
+        while (WaitCommEvent(handle_, &events, nullptr)) {
+            if (events & EV_RXCHAR)
+                return;
+        }
+    }
+
+    uint32_t write(const uint8_t* bytes, uint32_t n) override {
+        DWORD put = 0;
+        if (!WriteFile(handle_, bytes, n, &put, nullptr))
+            return 0;
+        return put;
+    }
+
+    void escape(line_op op) override {
+        DWORD function = CLRDTR;
+        switch (op) {
+        case line_op::set_rts:
+            function = SETRTS;
+            break;
+        case line_op::clr_rts:
+            function = CLRRTS;
+            break;
+        case line_op::set_dtr:
+            function = SETDTR;
+            break;
+        case line_op::clr_dtr:
+            function = CLRDTR;
+            break;
+        }
+        EscapeCommFunction(handle_, function);
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+} // namespace
+
+serial_device* platform_open_serial(const char* port_name, open_result* result) {
+    char device_path[64];
+    int length = snprintf(device_path, sizeof device_path, "\\\\.\\%s", port_name);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof device_path) {
+        *result = open_result::name_too_long;
+        return nullptr;
+    }
+
+    // Exactly one record: a driver that needs room for provider data beyond it is not taken.
+    COMMCONFIG config{};
+    DWORD size = sizeof config;
+    config.dwSize = sizeof config;
+    if (!GetDefaultCommConfigA(port_name, &config, &size)) {
+        *result = open_result::get_default_config_failed;
+        return nullptr;
+    }
+    config.dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    if (!SetDefaultCommConfigA(port_name, &config, size)) {
+        *result = open_result::set_default_config_failed;
+        return nullptr;
+    }
+
+    HANDLE handle =
+        CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *result = open_result::create_failed;
+        return nullptr;
+    }
+    *result = open_result::ok;
+    return new win32_serial_port(handle);
+}
+
+void platform_close_serial(serial_device* port) {
+    delete port;
+}

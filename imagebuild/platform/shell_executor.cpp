@@ -240,6 +240,11 @@ void finish_program(pid_t pid) {
     }
 }
 
+void report_not_recognized(const shell_command& command) {
+    report("'" + command.program_text +
+           "' is not recognized as an internal or external command,\noperable program or batch file.");
+}
+
 void run_program(const shell_command& command) {
     // The interpreter makes the output file before it looks for the program, so a missing program still
     // leaves an empty file behind.
@@ -255,8 +260,7 @@ void run_program(const shell_command& command) {
     std::string path = find_program(command.program);
     pid_t pid = -1;
     if (path.empty()) {
-        report("'" + command.program_text +
-               "' is not recognized as an internal or external command,\noperable program or batch file.");
+        report_not_recognized(command);
     } else if (!command.pipe_to_sort) {
         pid = start_program(path, command, out_fd);
         if (pid > 0)
@@ -275,8 +279,7 @@ void run_program(const shell_command& command) {
         }
     }
     if (!path.empty() && pid < 0)
-        report("'" + command.program_text +
-               "' is not recognized as an internal or external command,\noperable program or batch file.");
+        report_not_recognized(command);
     if (out_fd >= 0)
         close(out_fd);
 }

@@ -42,9 +42,12 @@ int generator_run(const char* image_name) {
         status = -1;
     } else {
         printf("%s length = %d \n\r", o.fw_file, length);
-        // The generator reads the image itself and reports on its own; a run never counts as success.
-        nand_generate_image();
+        // The generator reads the image again itself: this copy goes first, so that only one is held
+        // beside the raw device image. A generator run never counts as success.
+        if (o.fw_buf == image)
+            o.fw_buf = nullptr;
         std::free(image);
+        nand_generate_image();
     }
     platform_set_cursor_visible(true);
     printf("%s fail\r", o.op_label);

@@ -16,6 +16,8 @@ constexpr uint32_t block_ok_timeout_ms = 1000;
 constexpr uint32_t page_ok_timeout_ms = 2000;
 constexpr uint32_t erase_ok_timeout_ms = 1000;
 
+bool last_page_read_silent = false;
+
 void send_line(serial_device* port, const char* line, int length) {
     if (length > 0)
         uart_write(port, reinterpret_cast<const uint8_t*>(line), static_cast<uint32_t>(length));
@@ -61,6 +63,7 @@ int nand_read_page(serial_device* port, uint8_t page[2052], int32_t page_number)
         count += got;
     }
     std::memset(page + count, 0x00, nand_page_transfer - count);
+    last_page_read_silent = count == 0;
     return static_cast<int>(count);
 }
 
@@ -106,4 +109,13 @@ void nand_mark_bad_block(int32_t block_number, const uint8_t read_back[2052]) {
     mark[nand_page_data] = 0x00;
     nand_erase_block(download_options.port_handle, block_number);
     nand_write_page(download_options.port_handle, mark, block_number * nand_pages_per_block);
+}
+
+bool nand_device_silent() {
+    return last_page_read_silent;
+}
+
+int nand_stop_on_silent_device(const char* flow, int32_t block) {
+    std::printf("%s, block %d: the device does not answer, stop !!! \n\r", flow, block);
+    return -1;
 }

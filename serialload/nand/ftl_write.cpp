@@ -82,6 +82,8 @@ int replace_block(serial_device* port, const std::vector<uint8_t>& block, int32_
             return 0;
         }
         std::printf("%s, block %d write fail! \n\r", "nand_load_ftl_block", candidate);
+        if (nand_device_silent())
+            return nand_stop_on_silent_device("nand_load_ftl_block", candidate);
         nand_mark_bad_block(candidate, read_back);
     }
 }
@@ -143,6 +145,8 @@ int nand_load_ftl_block(serial_device* port, const uint8_t* data, int32_t fw_len
             std::printf("block %d write sucess! \n\r", block_w_nmb);
         } else {
             std::printf("%s, block %d write fail! \n\r", "nand_load_ftl_block", block_w_nmb);
+            if (nand_device_silent())
+                return nand_stop_on_silent_device("nand_load_ftl_block", block_w_nmb);
             nand_mark_bad_block(block_w_nmb, read_back);
             if (replace_block(port, block, block_w_nmb, &backup_cursor, table_page) != 0)
                 return -1;

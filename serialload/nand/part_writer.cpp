@@ -113,6 +113,8 @@ int nand_load_image_block(serial_device* port, const uint8_t* data, int32_t fw_l
             } else {
                 // A failed part block is only skipped: the next block takes the same data.
                 std::printf("%s, block %d write fail! \n\r", "nand_load_image_block", block_w_nmb);
+                if (nand_device_silent())
+                    return nand_stop_on_silent_device("nand_load_image_block", block_w_nmb);
             }
             ++block_w_nmb;
         }

@@ -106,6 +106,22 @@ TEST(nand_ftl_write, exhausted_pool_stops_the_write) {
     EXPECT_TRUE(block_erased(bench, 1020));
 }
 
+// Against a board that stops answering, every candidate of the pool would fail in turn: stop instead.
+TEST(nand_ftl_write, silent_device_stops_the_write_at_once) {
+    board_config config = nand_config();
+    config.silent_after_frame = 1;
+    nand_bench bench(config);
+    std::string out;
+
+    EXPECT_EQ(run_ftl(pattern(100, 42), 10, 900, &out), -1);
+
+    EXPECT_NE(out.find("nand_load_ftl_block, block 10 write fail! \n\r"
+                       "nand_load_ftl_block, block 10: the device does not answer, stop !!! \n\r"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("block_backup_w_nmb"), std::string::npos) << out;
+}
+
 TEST(nand_ftl_write, failing_table_block_is_marked_and_tried_first_again) {
     nand_bench bench(nand_config(
         {{100, bad_block_kind::stuck}, {101, bad_block_kind::stuck}, {1020, bad_block_kind::corrupt}}));

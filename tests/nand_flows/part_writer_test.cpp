@@ -119,6 +119,25 @@ TEST(nand_part_writer, end_of_device_stops_the_part_unrecorded) {
     EXPECT_EQ(bench.data(1023 * 64), bytes(part.begin(), part.begin() + 2048));
 }
 
+// A board that stops answering must end the part, not have every block up to the end tried in turn.
+TEST(nand_part_writer, silent_device_stops_the_part_at_the_first_block) {
+    board_config config = nand_config();
+    config.silent_after_frame = 1;
+    nand_bench bench(config);
+    download_options.block_w_nmb = 24;
+    bytes part = pattern(5000, 5);
+    std::string out;
+
+    EXPECT_EQ(write_part(part, fw1_type, &out), -1);
+
+    EXPECT_NE(out.find("nand_load_image_block, block 24 write fail! \n\r"
+                       "nand_load_image_block, block 24: the device does not answer, stop !!! \n\r"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(download_options.block_w_nmb, 24);
+    EXPECT_LT(fake_platform::now_ms(), 60u * 1000u);
+}
+
 TEST(nand_part_writer, full_table_loses_the_record_and_is_rewritten_unchanged) {
     nand_bench bench;
     std::vector<bytes> records;

@@ -65,6 +65,10 @@ struct mask_case {
     std::vector<segment> segments;
 };
 
+void PrintTo(const mask_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class nor_masks : public nor_flow, public testing::WithParamInterface<mask_case> {};
 
 TEST_P(nor_masks, segments_around_the_masked_area) {

@@ -43,6 +43,10 @@ struct frame_case {
     uint32_t size;
 };
 
+void PrintTo(const frame_case& c, std::ostream* os) {
+    *os << "type " << int(c.type) << ", " << c.size << " bytes";
+}
+
 class xmodem_frames : public wire_fixture, public testing::WithParamInterface<frame_case> {};
 
 // Length S + 1 in both check modes: a full frame, then one byte, SUB and zeros; the EOT end.

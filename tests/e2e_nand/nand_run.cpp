@@ -1,5 +1,6 @@
 #include "nand_run.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "image_builder.h"
@@ -73,13 +74,22 @@ nand_run run_native(const std::string& dir, const sim_setup& sim, const std::vec
 
 nand_run run_windows(const std::string& dir, const sim_setup& sim, const std::vector<std::string>& args) {
     return run_against_sim(dir, sim, [&](const std::string& pty) {
+        // Wine maps COM1 to /dev/ttyS0 itself when that exists, over the link to the simulator: keep it
+        // allocated so that no one else gets it either, and take the next number.
         int com = wine_allocate_com(pty);
+        int wine_owned = -1;
+        if (com == 1) {
+            wine_owned = com;
+            com = wine_allocate_com(pty);
+        }
         process_options o;
         o.cwd = dir;
         o.timeout_ms = run_timeout_ms;
         process_result r =
             run_wine(windows_bin("serialload"), with_port(args, "COM" + std::to_string(com)), o);
         wine_release_com(com);
+        if (wine_owned > 0)
+            wine_release_com(wine_owned);
         return r;
     });
 }
@@ -134,6 +144,26 @@ std::string comparable_output(const std::string& out) {
         start = end;
     }
     return kept;
+}
+
+std::string first_line_difference(const std::string& got, const std::string& want) {
+    if (got == want)
+        return "";
+    size_t at = 0;
+    int line = 1;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+        if (got[at] == '\n')
+            ++line;
+        ++at;
+    }
+    size_t start = at;
+    while (start > 0 && got[start - 1] != '\n')
+        --start;
+    auto shown = [&](const std::string& s) {
+        std::string piece = s.substr(start, std::min<size_t>(s.find('\n', at) - start, 200));
+        return "\"" + piece + "\"";
+    };
+    return "line " + std::to_string(line) + ": got " + shown(got) + " / want " + shown(want);
 }
 
 ::testing::AssertionResult has_lines_in_order(const std::string& out, const std::vector<std::string>& lines) {

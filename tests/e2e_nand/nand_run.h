@@ -50,6 +50,9 @@ std::string without_text_mode(const std::string& out);
 // different ports and builds can be compared.
 std::string comparable_output(const std::string& out);
 
+// Where two outputs first differ, as "line N: got ... / want ..." (lines cut short), or "".
+std::string first_line_difference(const std::string& got, const std::string& want);
+
 // True when out holds every line of lines, in that order (other lines may come between).
 ::testing::AssertionResult has_lines_in_order(const std::string& out, const std::vector<std::string>& lines);
 int count_of(const std::string& out, const std::string& text);

@@ -21,14 +21,14 @@ bool fail(const std::string& why) {
     return false;
 }
 
-bool take_fault(const std::string& spec, board_config& b) {
-    size_t eq = spec.find('=');
-    std::string name = spec.substr(0, eq);
+bool take_fault(const std::string& text, board_config& b) {
+    size_t eq = text.find('=');
+    std::string name = text.substr(0, eq);
     std::optional<long long> value;
     if (eq != std::string::npos) {
-        value = whole_number(spec.substr(eq + 1));
+        value = whole_number(text.substr(eq + 1));
         if (!value || *value > INT32_MAX)
-            return fail("bad value in --fault " + spec);
+            return fail("bad value in --fault " + text);
     }
     struct flag {
         const char* name;
@@ -52,7 +52,7 @@ bool take_fault(const std::string& spec, board_config& b) {
         }
     }
     if (!value)
-        return fail("unknown fault or missing value: " + spec);
+        return fail("unknown fault or missing value: " + text);
     int v = static_cast<int>(*value);
     if (name == "nak-frame")
         b.nak_frames.insert(v);
@@ -69,12 +69,12 @@ bool take_fault(const std::string& spec, board_config& b) {
     return true;
 }
 
-bool take_bad_block(const std::string& spec, board_config& b) {
-    size_t colon = spec.find(':');
-    auto block = whole_number(spec.substr(0, colon));
+bool take_bad_block(const std::string& text, board_config& b) {
+    size_t colon = text.find(':');
+    auto block = whole_number(text.substr(0, colon));
     if (colon == std::string::npos || !block || *block >= 1024)
-        return fail("bad --bad-block " + spec);
-    std::string kind = spec.substr(colon + 1);
+        return fail("bad --bad-block " + text);
+    std::string kind = text.substr(colon + 1);
     if (kind == "stuck")
         b.bad_blocks[static_cast<int>(*block)] = bad_block_kind::stuck;
     else if (kind == "corrupt")

@@ -84,7 +84,8 @@ std::string wine_prefix() {
         flock(fd, LOCK_EX);
         if (!fs::exists(prefix + "/system.reg")) {
             process_options o;
-            o.env_set = {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+            o.env_set = {
+                {"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
             o.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
             o.timeout_ms = 180000;
             run_process({"wineboot", "-i"}, o);
@@ -109,6 +110,17 @@ namespace {
 // under Wine at once. Each number is held by an flock on a file of its own: the kernel releases it when
 // the holder exits, so a crashed test never keeps a port.
 std::map<int, int> held_com_locks;
+
+// Wine links a COMn of its own to each serial device it finds on the machine (COM1 to /dev/ttyS0, say)
+// and puts that link back whenever it starts, so such a number cannot be pointed at a simulator.
+bool com_taken_by_wine(int n) {
+    std::error_code ec;
+    fs::path link = fs::path(wine_prefix()) / "dosdevices" / ("com" + std::to_string(n));
+    if (!fs::is_symlink(link, ec))
+        return false;
+    std::string target = fs::read_symlink(link, ec).string();
+    return target.rfind("/dev/pts/", 0) != 0;
+}
 } // namespace
 
 int wine_allocate_com(const std::string& target) {
@@ -117,6 +129,8 @@ int wine_allocate_com(const std::string& target) {
     int fd = -1;
     int chosen = -1;
     for (int n = 1; n <= 9 && chosen < 0; ++n) {
+        if (com_taken_by_wine(n))
+            continue;
         std::string lock = std::string(NYX5_BINARY_DIR) + "/wine-com" + std::to_string(n) + ".lock";
         fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -125,8 +139,14 @@ int wine_allocate_com(const std::string& target) {
             close(fd);
     }
     if (chosen < 0) {
-        // All nine are busy: queue on one of them.
-        chosen = 1 + static_cast<int>(getpid() % 9);
+        // All free numbers are busy: queue on one of them.
+        std::vector<int> usable;
+        for (int n = 1; n <= 9; ++n)
+            if (!com_taken_by_wine(n))
+                usable.push_back(n);
+        if (usable.empty())
+            return -1;
+        chosen = usable[static_cast<size_t>(getpid()) % usable.size()];
         std::string lock = std::string(NYX5_BINARY_DIR) + "/wine-com" + std::to_string(chosen) + ".lock";
         fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
         flock(fd, LOCK_EX);

@@ -458,57 +458,80 @@ const std::vector<image_part>& old_parts() {
     return parts;
 }
 
-soak_case nand_case(draw& d) {
-    soak_case c;
-    c.nand = true;
-    std::vector<image_part> parts = random_nand_parts(d);
-    std::vector<placed_part> placed = walk_order(parts);
-    std::string control_info = control_info_file(uint32_t(d.between(1, 1000)));
-    c.files["image.bin"] = build_image(parts);
-    c.files["flash_control_info.bin"] = control_info;
-    c.nand_preload = d.chance(30);
-    const bool reset = d.chance(20);
-    const int turnaround = d.chance(20) ? d.between(1, 3) : 0;
-    c.args = {"-p", "{port}", "-f", "image.bin", "-b", "1500000", "-n", "nyx5"};
-    if (reset)
-        c.args.push_back("-r");
-    c.sim_args = {"--nand"};
-    if (turnaround)
-        c.sim_args.insert(c.sim_args.end(), {"--fault", "turnaround-ms=" + std::to_string(turnaround)});
+// What one NAND run is made of; drawn at random, or fixed for the scenarios below.
+struct nand_plan {
+    std::vector<image_part> parts;
+    uint32_t control_seed = 1;
+    bool preload = false; // the device holds an earlier download
+    bool reset = false;
+    int turnaround = 0;
+    std::vector<std::pair<int, std::string>> bad; // block, kind
+    std::string fault = "none";                   // with its "=N" where it takes one
+};
 
-    // Bad blocks among the control, table and part blocks; a table area with four bad blocks in 16-19
-    // is not drawn, since the flow cannot succeed on it.
-    std::set<int> bad;
-    std::string bad_text;
+nand_plan draw_nand_plan(draw& d) {
+    nand_plan p;
+    p.parts = random_nand_parts(d);
+    p.control_seed = uint32_t(d.between(1, 1000));
+    p.preload = d.chance(30);
+    p.reset = d.chance(20);
+    p.turnaround = d.chance(20) ? d.between(1, 3) : 0;
+    // Bad blocks among the control, table and part blocks; at most three, so the table area always
+    // keeps a block of 16-19 that can carry the table.
     const std::vector<std::string> kinds = {"stuck", "corrupt", "noerase"};
     int count = d.pick(std::vector<int>{0, 0, 1, 1, 2, 3});
+    std::set<int> seen;
     for (int i = 0; i < count; ++i) {
         int area = d.between(0, 2);
         int block = area == 0 ? d.between(0, 5) : area == 1 ? d.between(16, 23) : d.between(24, 34);
-        if (!bad.insert(block).second)
-            continue;
         const std::string& kind = d.pick(kinds);
-        c.sim_args.insert(c.sim_args.end(), {"--bad-block", std::to_string(block) + ":" + kind});
-        bad_text += " " + std::to_string(block) + ":" + kind;
+        if (seen.insert(block).second)
+            p.bad.emplace_back(block, kind);
     }
-
     int blocks = 0;
-    for (const placed_part& p : placed)
-        blocks += blocks_of(p.bytes.size());
+    for (const placed_part& part : walk_order(p.parts))
+        blocks += blocks_of(part.bytes.size());
     const std::vector<std::string> faults = {
         "none",     "none",   "none",      "miss-first-ping", "nak-frame", "cancel-at-frame",
         "checksum", "silent", "no-ucfg-ok"};
-    const std::string fault = d.pick(faults);
-    std::string fault_arg = fault;
-    if (fault == "nak-frame" || fault == "cancel-at-frame")
-        fault_arg += "=" + std::to_string(d.between(1, 40 + 132 * blocks));
+    p.fault = d.pick(faults);
+    if (p.fault == "nak-frame" || p.fault == "cancel-at-frame")
+        p.fault += "=" + std::to_string(d.between(1, 40 + 132 * blocks));
+    return p;
+}
+
+soak_case nand_case(const nand_plan& plan) {
+    soak_case c;
+    c.nand = true;
+    std::vector<placed_part> placed = walk_order(plan.parts);
+    std::string control_info = control_info_file(plan.control_seed);
+    c.files["image.bin"] = build_image(plan.parts);
+    c.files["flash_control_info.bin"] = control_info;
+    c.nand_preload = plan.preload;
+    c.args = {"-p", "{port}", "-f", "image.bin", "-b", "1500000", "-n", "nyx5"};
+    if (plan.reset)
+        c.args.push_back("-r");
+    c.sim_args = {"--nand"};
+    if (plan.turnaround)
+        c.sim_args.insert(c.sim_args.end(), {"--fault", "turnaround-ms=" + std::to_string(plan.turnaround)});
+    std::set<int> bad;
+    std::string bad_text;
+    for (const auto& [block, kind] : plan.bad) {
+        bad.insert(block);
+        c.sim_args.insert(c.sim_args.end(), {"--bad-block", std::to_string(block) + ":" + kind});
+        bad_text += " " + std::to_string(block) + ":" + kind;
+    }
+    const std::string fault = plan.fault.substr(0, plan.fault.find('='));
     if (fault != "none")
-        c.sim_args.insert(c.sim_args.end(), {"--fault", fault_arg});
+        c.sim_args.insert(c.sim_args.end(), {"--fault", plan.fault});
+    int blocks = 0;
+    for (const placed_part& p : placed)
+        blocks += blocks_of(p.bytes.size());
 
     // The probe's waits (about 5.7 s against a board without boot text), then per block a transfer and
     // 64 page reads; each bad block costs one more block, a cancel one more transfer and "OK" wait.
     const int replies = 300 + blocks * 200 + int(bad.size()) * 200;
-    int wait_ms = 5700 + 5000 + turnaround * replies + int(bad.size()) * 2000;
+    int wait_ms = 5700 + 5000 + plan.turnaround * replies + int(bad.size()) * 2000;
     const std::string label = "nand download";
     bool ok = true;
     if (fault == "miss-first-ping") {
@@ -522,8 +545,8 @@ soak_case nand_case(draw& d) {
         c.messages.push_back(fault == "silent" ? "ping retry fail \n\r" : "ucfg fail\n\r");
         wait_ms += 2000;
     }
-    c.final_line = ok ? (reset ? label + " success\r" : "") : label + " fail\r";
-    c.expect_disconnect = reset;
+    c.final_line = ok ? (plan.reset ? label + " success\r" : "") : label + " fail\r";
+    c.expect_disconnect = plan.reset;
     c.deadline_ms = wait_ms * 3 / 2 + 5000;
     if (ok) {
         c.check_nand = [placed, control_info, bad](const nand_device& dev, const nand_device&) {
@@ -538,10 +561,38 @@ soak_case nand_case(draw& d) {
 
     char what[300];
     std::snprintf(what, sizeof what, "nand %zu parts (%d blocks)%s%s turnaround %d bad [%s ] fault %s",
-                  placed.size(), blocks, c.nand_preload ? " on a used device" : "", reset ? " -r" : "",
-                  turnaround, bad_text.c_str(), fault_arg.c_str());
+                  placed.size(), blocks, plan.preload ? " on a used device" : "", plan.reset ? " -r" : "",
+                  plan.turnaround, bad_text.c_str(), plan.fault.c_str());
     c.what = what;
     return c;
+}
+
+// Fixed NAND scenarios around the table area, where one block that misbehaves in a particular way
+// decides what the whole table holds. Run before the drawn series (not in the short one).
+std::vector<nand_plan> nand_scenarios() {
+    auto three_parts = [] {
+        return std::vector<image_part>{
+            {part_kind::boot_1, 0x3000, vxm_part(6000, false, 41), 8192},
+            {part_kind::firmware_1, 0x5000, vxm_part(9000, false, 42), 65536},
+            {part_kind::firmware_2, 0x18000, vxm_part(140000, false, 43), 262144},
+        };
+    };
+    std::vector<nand_plan> plans(4);
+    // Block 16 takes no write but erases and reads back as erased: each table update finds it "good"
+    // and starts from an empty table.
+    plans[0].parts = three_parts();
+    plans[0].bad = {{16, "stuck"}};
+    // Block 16 refuses its erase and still holds the table of an earlier download.
+    plans[1].parts = three_parts();
+    plans[1].preload = true;
+    plans[1].bad = {{16, "noerase"}};
+    // Reads of block 16 come back changed: it is marked bad and the table moves on to 17 and 18.
+    plans[2].parts = three_parts();
+    plans[2].bad = {{16, "corrupt"}};
+    // A copy block that takes no write.
+    plans[3].parts = three_parts();
+    plans[3].bad = {{21, "stuck"}};
+    return plans;
 }
 
 soak_case make_case(uint64_t seed, int index, bool short_series) {
@@ -552,7 +603,7 @@ soak_case make_case(uint64_t seed, int index, bool short_series) {
         return nor_download_case(d, short_series);
     if (kind <= 6)
         return nor_erase_case(d);
-    return nand_case(d);
+    return nand_case(draw_nand_plan(d));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -664,6 +715,7 @@ int main(int argc, char** argv) {
     uint64_t seed = 1;
     int runs = 20;
     int only = -1;
+    int only_scenario = -1;
     bool short_series = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -680,10 +732,12 @@ int main(int argc, char** argv) {
             runs = std::atoi(value().c_str());
         else if (a == "--case")
             only = std::atoi(value().c_str());
+        else if (a == "--scenario")
+            only_scenario = std::atoi(value().c_str());
         else if (a == "--short")
             short_series = true;
         else {
-            std::fprintf(stderr, "usage: soak --seed S --runs N [--short] [--case I]\n");
+            std::fprintf(stderr, "usage: soak --seed S --runs N [--short] [--case I | --scenario K]\n");
             return 2;
         }
     }
@@ -694,9 +748,30 @@ int main(int argc, char** argv) {
                 short_series ? " (short series)" : "", native_bin("serialload").c_str());
     std::vector<std::string> failures;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) {
-        if (only >= 0 && i != only)
+    int done = 0;
+    const std::vector<nand_plan> scenarios = nand_scenarios();
+    for (int k = 0; k < int(scenarios.size()); ++k) {
+        // The short series leaves them out while they fail: it gates every build of the tree.
+        if (only >= 0 || (only_scenario >= 0 && k != only_scenario) || (only_scenario < 0 && short_series))
             continue;
+        soak_case c = nand_case(scenarios[size_t(k)]);
+        std::printf("scenario %d: %s\n", k, c.what.c_str());
+        std::fflush(stdout);
+        double seconds = 0;
+        std::string problem = run_case(c, folder, 1000 + k, &seconds);
+        ++done;
+        if (problem.empty()) {
+            std::printf("scenario %d: ok (%.1f s)\n", k, seconds);
+        } else {
+            std::printf("scenario %d: MISMATCH: %s\n", k, problem.c_str());
+            failures.push_back("scenario " + std::to_string(k) + ": " + c.what + ": " + problem);
+        }
+        std::fflush(stdout);
+    }
+    for (int i = 0; i < runs; ++i) {
+        if ((only >= 0 && i != only) || only_scenario >= 0)
+            continue;
+        ++done;
         soak_case c = make_case(seed, i, short_series);
         std::printf("run %d: %s\n", i, c.what.c_str());
         std::fflush(stdout);
@@ -714,7 +789,7 @@ int main(int argc, char** argv) {
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (failures.empty())
         std::filesystem::remove_all(folder.dir);
-    std::printf("soak: %d runs in %.0f s, %zu mismatches\n", only >= 0 ? 1 : runs, total, failures.size());
+    std::printf("soak: %d runs in %.0f s, %zu mismatches\n", done, total, failures.size());
     for (const std::string& f : failures)
         std::printf("soak: %s\n", f.c_str());
     return failures.empty() ? 0 : 1;

@@ -33,17 +33,23 @@ void log_event(port_event e) {
 
 const char* line_op_name(line_op op) {
     switch (op) {
-    case line_op::set_rts: return "SETRTS";
-    case line_op::clr_rts: return "CLRRTS";
-    case line_op::set_dtr: return "SETDTR";
-    case line_op::clr_dtr: return "CLRDTR";
+    case line_op::set_rts:
+        return "SETRTS";
+    case line_op::clr_rts:
+        return "CLRRTS";
+    case line_op::set_dtr:
+        return "SETDTR";
+    case line_op::clr_dtr:
+        return "CLRDTR";
     }
     return "?";
 }
 
 } // namespace
 
-std::string port_event::text() const { return std::string(data.begin(), data.end()); }
+std::string port_event::text() const {
+    return std::string(data.begin(), data.end());
+}
 
 void fake_port::reply(const std::vector<uint8_t>& bytes, uint32_t delay_ms) {
     uint64_t at = st().now + delay_ms;
@@ -57,7 +63,9 @@ void fake_port::reply(std::string_view text, uint32_t delay_ms) {
     reply(std::vector<uint8_t>(text.begin(), text.end()), delay_ms);
 }
 
-size_t fake_port::pending() const { return queue_.size() - head_; }
+size_t fake_port::pending() const {
+    return queue_.size() - head_;
+}
 
 bool fake_port::set_line(int32_t new_baud) {
     log_event({0, "line", {}, static_cast<uint32_t>(new_baud)});
@@ -102,15 +110,15 @@ uint32_t fake_port::read(uint8_t* buffer, uint32_t n) {
     uint64_t last = 0;
     while (count < n) {
         bool have = head_ < queue_.size();
+        if (!have && !total_limit && count == 0)
+            break; // nothing queued and no time-out: a real port would block forever
         uint64_t next_at = have ? std::max(queue_[head_].at_ms, st().now) : UINT64_MAX;
         uint64_t limit = UINT64_MAX;
         if (total_limit)
             limit = total_deadline;
         if (count > 0)
             limit = std::min(limit, last + 100);
-        if (next_at > limit) {
-            if (limit == UINT64_MAX)
-                break; // nothing will ever come: a real port would block forever
+        if (!have || next_at > limit) {
             st().now = std::max(st().now, limit);
             break;
         }
@@ -184,7 +192,9 @@ bool platform_executable_path(char* buffer, size_t size) {
     return true;
 }
 
-bool platform_file_exists(const char* path) { return access(path, F_OK) == 0; }
+bool platform_file_exists(const char* path) {
+    return access(path, F_OK) == 0;
+}
 
 void platform_set_cursor_visible(bool visible) {
     st().cursor.push_back(visible);
@@ -200,8 +210,12 @@ void reset() {
     download_options = download_options_t{};
 }
 
-uint64_t now_ms() { return st().now; }
-void advance(uint64_t ms) { st().now += ms; }
+uint64_t now_ms() {
+    return st().now;
+}
+void advance(uint64_t ms) {
+    st().now += ms;
+}
 
 fake_port* queue_port(std::unique_ptr<fake_port> port) {
     fake_port* raw = port.get();
@@ -209,15 +223,25 @@ fake_port* queue_port(std::unique_ptr<fake_port> port) {
     return raw;
 }
 
-fake_port* queue_port() { return queue_port(std::make_unique<fake_port>()); }
+fake_port* queue_port() {
+    return queue_port(std::make_unique<fake_port>());
+}
 
-void set_open_failure(open_result failure) { st().failure = failure; }
+void set_open_failure(open_result failure) {
+    st().failure = failure;
+}
 
-const std::vector<fake_port*>& opened_ports() { return st().opened; }
+const std::vector<fake_port*>& opened_ports() {
+    return st().opened;
+}
 
-int close_count() { return st().closes; }
+int close_count() {
+    return st().closes;
+}
 
-const std::vector<port_event>& events() { return st().events; }
+const std::vector<port_event>& events() {
+    return st().events;
+}
 
 std::vector<port_event> events_of(const std::string& what) {
     std::vector<port_event> out;
@@ -251,8 +275,12 @@ std::string dump() {
     return o.str();
 }
 
-void set_executable_path(const std::string& path) { st().exe_path = path; }
+void set_executable_path(const std::string& path) {
+    st().exe_path = path;
+}
 
-std::vector<bool> cursor_calls() { return st().cursor; }
+std::vector<bool> cursor_calls() {
+    return st().cursor;
+}
 
 } // namespace fake_platform

@@ -112,9 +112,12 @@ namespace {
 std::map<int, int> held_com_locks;
 
 // Wine links a COMn of its own to each serial device it finds on the machine (COM1 to /dev/ttyS0, say)
-// and puts that link back whenever it starts, so such a number cannot be pointed at a simulator.
+// and puts that link back whenever it starts (also before the link shows in a fresh prefix), so such a
+// number cannot be pointed at a simulator.
 bool com_taken_by_wine(int n) {
     std::error_code ec;
+    if (fs::exists("/dev/ttyS" + std::to_string(n - 1), ec))
+        return true;
     fs::path link = fs::path(wine_prefix()) / "dosdevices" / ("com" + std::to_string(n));
     if (!fs::is_symlink(link, ec))
         return false;

@@ -32,6 +32,9 @@ bool open_pty_line(pty_line& line) {
         return false;
     }
     cfmakeraw(&t);
+    // Like a serial driver's default: no software flow control, which would swallow 0x11 and 0x13
+    // in digests and frames (a host keeps the flow control it finds).
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     cfsetispeed(&t, B115200);
     cfsetospeed(&t, B115200);
     if (tcsetattr(line.slave, TCSANOW, &t) != 0) {

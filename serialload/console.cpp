@@ -109,13 +109,8 @@ int wake_path(serial_device* port) {
 } // namespace
 
 int enter_download_mode(serial_device* port) {
-    if (init_uart_port(port) != 0)
+    if (uart_setup_default(port) != 0)
         return -1;
-    if (set_baud_rate(port, 115200) != 0)
-        return -1;
-    platform_sleep_ms(100);
-    purge_transmit(port);
-    purge_receive(port);
     if (download_options.sw_download_chip == 1)
         return wake_path(port);
     return ping_path(port);

@@ -69,3 +69,33 @@ int find_empty_slot(const uint8_t* table_page_data) {
     }
     return -1;
 }
+
+int32_t ceil_div(int32_t value, int32_t unit) {
+    return value <= 0 ? 0 : value / unit + (value % unit != 0 ? 1 : 0);
+}
+
+void set_spare_head(uint8_t* spare, uint8_t marker, uint16_t crc) {
+    spare[0] = 0xFF;
+    spare[1] = marker;
+    spare[2] = static_cast<uint8_t>(crc & 0xFF);
+    spare[3] = static_cast<uint8_t>(crc >> 8);
+}
+
+bool is_partition_table_page(const uint8_t* page_with_spare) {
+    return page_with_spare[nand_page_data] == 0xFF &&
+           page_with_spare[nand_page_data + 1] == spare_partition_table;
+}
+
+void fill_part_block(uint8_t* block, const uint8_t* data, int32_t fw_len, int32_t part_block,
+                     const uint8_t spare[nand_page_spare]) {
+    std::memset(block, 0xFF, nand_block_bytes);
+    for (int32_t j = 0; j < nand_pages_per_block; ++j) {
+        int64_t offset = (int64_t{part_block} * nand_pages_per_block + j) * nand_page_data;
+        if (offset >= fw_len)
+            break;
+        int64_t n = fw_len - offset < nand_page_data ? fw_len - offset : nand_page_data;
+        uint8_t* page = block + j * nand_page_bytes;
+        std::memcpy(page, data + offset, static_cast<size_t>(n));
+        std::memcpy(page + nand_page_data, spare, nand_page_spare);
+    }
+}

@@ -35,6 +35,20 @@ extern const crc16_parameters crc16_params;
 
 uint16_t crc16_calc(const uint8_t* data, uint32_t length);
 
+// value / unit rounded up (value >= 0, unit > 0).
+int32_t ceil_div(int32_t value, int32_t unit);
+
+// Spare bytes 0-3 of a control page: 0xFF, the page kind's marker, the CRC low byte first.
+void set_spare_head(uint8_t* spare, uint8_t marker, uint16_t crc);
+// Spare bytes 0 and 1 of a partition_table page.
+bool is_partition_table_page(const uint8_t* page_with_spare);
+
+// Part block part_block (0-based) of a part of fw_len bytes in the device's page layout: each page that
+// holds part bytes gets them (the rest of its data 0xFF) and the 64-byte spare template; every other
+// byte of the block stays 0xFF.
+void fill_part_block(uint8_t* block, const uint8_t* data, int32_t fw_len, int32_t part_block,
+                     const uint8_t spare[nand_page_spare]);
+
 // A partition_table_record, 128 bytes (multi-byte fields little-endian).
 struct partition_table_record {
     uint8_t bytes[partition_record_bytes];

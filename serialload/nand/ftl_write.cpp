@@ -15,10 +15,6 @@ constexpr int32_t ftl_table_last_block = 1023;
 constexpr int ftl_entry_bytes = 8;
 constexpr int ftl_slots = nand_page_data / ftl_entry_bytes; // slot 0 holds the header
 
-int32_t ceil_div(int32_t value, int32_t unit) {
-    return value <= 0 ? 0 : value / unit + (value % unit ? 1 : 0);
-}
-
 // The lowest empty slot of the table page, or -1 when all 255 are taken.
 int empty_ftl_slot(const uint8_t* table) {
     static const uint8_t empty[ftl_entry_bytes] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -130,15 +126,11 @@ int nand_load_ftl_block(serial_device* port, const uint8_t* data, int32_t fw_len
 
     std::vector<uint8_t> block(nand_block_bytes);
     uint8_t read_back[nand_page_transfer];
+    // Raw data pages carry no marker: their spare bytes stay erased.
+    uint8_t erased_spare[nand_page_spare];
+    std::memset(erased_spare, 0xFF, sizeof erased_spare);
     for (int32_t i = 0; i < block_w_total; ++i) {
-        std::memset(block.data(), 0xFF, block.size());
-        for (int32_t j = 0; j < nand_pages_per_block; ++j) {
-            int64_t offset = (int64_t{i} * nand_pages_per_block + j) * nand_page_data;
-            if (offset >= fw_len)
-                break;
-            int64_t n = fw_len - offset < nand_page_data ? fw_len - offset : nand_page_data;
-            std::memcpy(block.data() + j * nand_page_bytes, data + offset, static_cast<size_t>(n));
-        }
+        fill_part_block(block.data(), data, fw_len, i, erased_spare);
         int32_t& block_w_nmb = download_options.block_w_nmb;
         nand_write_block(port, block.data(), block_w_nmb);
         if (nand_verify_block(block_w_nmb, block.data(), read_back)) {

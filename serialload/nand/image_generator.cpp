@@ -23,23 +23,12 @@ constexpr uint8_t boot_1_type_id[2] = {0xC5, 0xD1};
 
 uint8_t block_buffer[nand_block_bytes];
 
-int32_t ceil_div(int32_t value, int32_t unit) {
-    return value <= 0 ? 0 : value / unit + (value % unit != 0 ? 1 : 0);
-}
-
 uint8_t* image_block(int32_t block) {
     return download_options.block_image_buffer + static_cast<int64_t>(block) * nand_block_bytes;
 }
 
 uint8_t* image_page(int32_t block, int32_t page) {
     return image_block(block) + page * nand_page_bytes;
-}
-
-void set_spare_head(uint8_t* spare, uint8_t marker, uint16_t crc) {
-    spare[0] = 0xFF;
-    spare[1] = marker;
-    spare[2] = static_cast<uint8_t>(crc & 0xFF);
-    spare[3] = static_cast<uint8_t>(crc >> 8);
 }
 
 // Both pages carry the CRC of page 0's data, as the device flow writes them.
@@ -55,18 +44,6 @@ void place_control_info(const uint8_t* control_info) {
         }
     }
     std::printf("flash_control_info done for copy \n\r");
-}
-
-void fill_part_block(const uint8_t* data, int32_t fw_len, int32_t pages, int32_t c,
-                     const uint8_t spare[nand_page_spare]) {
-    std::memset(block_buffer, 0xFF, sizeof block_buffer);
-    for (int32_t k = 0; k < nand_pages_per_block && c * nand_pages_per_block + k < pages; ++k) {
-        int32_t offset = (c * nand_pages_per_block + k) * nand_page_data;
-        int32_t n = fw_len - offset < nand_page_data ? fw_len - offset : nand_page_data;
-        uint8_t* page = block_buffer + k * nand_page_bytes;
-        std::memcpy(page, data + offset, static_cast<size_t>(n));
-        std::memcpy(page + nand_page_data, spare, nand_page_spare);
-    }
 }
 
 // The table's source is image block 16 as it stands; the result goes to blocks 16 and 17 only.
@@ -142,8 +119,7 @@ int nand_generate_image_block(const uint8_t* data, int32_t fw_len, const uint8_t
                 std::printf("Error block_w_nmb>block_nmb %d\n\r", download_options.block_nmb);
                 return -1;
             }
-            fill_part_block(data, fw_len, pages, c, spare);
-            std::memcpy(image_block(block_w_nmb), block_buffer, sizeof block_buffer);
+            fill_part_block(image_block(block_w_nmb), data, fw_len, c, spare);
             set_block_list_entry(record, c - partition_record_blocks * r, static_cast<uint16_t>(block_w_nmb));
             std::printf("block_w_total=%d , block_w_done=%d , block_w_nmb=%d  \n\r", block_w_total, c,
                         block_w_nmb);

@@ -86,10 +86,9 @@ int nand_flash_normal_write() {
     std::memcpy(page_a, control_info, nand_page_data);
     std::memcpy(page_b, control_info + nand_page_data, nand_page_data);
     release(control_info);
-    const uint8_t spare[nand_page_spare_w] = {0xFF, spare_control_info, static_cast<uint8_t>(crc & 0xFF),
-                                              static_cast<uint8_t>(crc >> 8)};
-    std::memcpy(page_a + nand_page_data, spare, sizeof spare);
-    std::memcpy(page_b + nand_page_data, spare, sizeof spare);
+    // Page 1 carries page 0's CRC too.
+    set_spare_head(page_a + nand_page_data, spare_control_info, crc);
+    set_spare_head(page_b + nand_page_data, spare_control_info, crc);
 
     place_control_info(page_a, page_b);
     std::printf("flash_control_info done for download \n\r");

@@ -15,23 +15,6 @@ constexpr int32_t table_last_block = 23;
 constexpr int32_t table_copy_first_block = 20;
 constexpr int32_t table_copy_last_block = 23;
 
-int32_t ceil_div(int32_t value, int32_t unit) {
-    return value <= 0 ? 0 : (value + unit - 1) / unit;
-}
-
-// One block of the part in the device's page layout; pages after the part's end stay erased.
-void fill_block(std::vector<uint8_t>& block, const uint8_t* data, int32_t fw_len, int32_t pages, int32_t b,
-                const uint8_t spare[nand_page_spare]) {
-    std::memset(block.data(), 0xFF, block.size());
-    for (int32_t j = 0; j < nand_pages_per_block && b * nand_pages_per_block + j < pages; ++j) {
-        int32_t offset = (b * nand_pages_per_block + j) * nand_page_data;
-        int32_t n = fw_len - offset < nand_page_data ? fw_len - offset : nand_page_data;
-        uint8_t* page = block.data() + j * nand_page_bytes;
-        std::memcpy(page, data + offset, n);
-        std::memcpy(page + nand_page_data, spare, nand_page_spare);
-    }
-}
-
 // Adds one record to the table page and writes the page into the table area until two copies hold.
 int update_partition_table(serial_device* port, const uint8_t* record) {
     uint8_t page[nand_page_transfer];
@@ -55,10 +38,7 @@ int update_partition_table(serial_device* port, const uint8_t* record) {
 
     uint16_t crc = crc16_calc(page, nand_page_data);
     std::printf("crc = 0x%lx \n\r", static_cast<unsigned long>(crc));
-    page[nand_page_data] = 0xFF;
-    page[nand_page_data + 1] = spare_partition_table;
-    page[nand_page_data + 2] = static_cast<uint8_t>(crc & 0xFF);
-    page[nand_page_data + 3] = static_cast<uint8_t>(crc >> 8);
+    set_spare_head(page + nand_page_data, spare_partition_table, crc);
 
     int copies = 0;
     for (int32_t c = table_first_block; c <= table_last_block && copies < 2; ++c) {
@@ -102,7 +82,7 @@ int nand_load_image_block(serial_device* port, const uint8_t* data, int32_t fw_l
                 std::printf("Error block_w_nmb>block_nmb %d\n\r", download_options.block_nmb);
                 return -1;
             }
-            fill_block(block, data, fw_len, pages, b, spare);
+            fill_part_block(block.data(), data, fw_len, b, spare);
             nand_write_block(port, block.data(), block_w_nmb);
             if (nand_verify_block(block_w_nmb, block.data(), read_back)) {
                 set_block_list_entry(record, i, static_cast<uint16_t>(block_w_nmb));
@@ -135,7 +115,7 @@ int nand_partition_table_copy() {
     bool found = false;
     for (int32_t b = table_first_block; b < table_copy_first_block && !found; ++b) {
         nand_read_page(port, page, b * nand_pages_per_block);
-        if (page[nand_page_data] == 0xFF && page[nand_page_data + 1] == spare_partition_table) {
+        if (is_partition_table_page(page)) {
             std::printf("partition_table read OK, Block %d \n\r", b);
             found = true;
         } else {

@@ -133,7 +133,7 @@ int locate_part(const rewrite_row& row, const uint8_t* image, int32_t image_leng
 int find_partition_table(uint8_t page[2052]) {
     for (int32_t b = table_first_block; b <= table_last_block; ++b) {
         nand_read_page(download_options.port_handle, page, b * nand_pages_per_block);
-        if (page[nand_page_data] == 0xFF && page[nand_page_data + 1] == spare_partition_table) {
+        if (is_partition_table_page(page)) {
             std::printf("partition_table read OK, Block %d \n\r", b);
             return 0;
         }
@@ -195,8 +195,8 @@ int rewrite_part(const char* partial_type, const uint8_t* image, int32_t image_l
     std::printf("block_w_nmb=%d\n\r", download_options.block_w_nmb);
     uint16_t crc = crc16_calc(page, nand_page_data);
     std::printf("crc = 0x%lx \n\r", static_cast<unsigned long>(crc));
-    page[nand_page_data + 2] = static_cast<uint8_t>(crc & 0xFF);
-    page[nand_page_data + 3] = static_cast<uint8_t>(crc >> 8);
+    // Spare bytes 0 and 1 are the FF C4 the table was found by.
+    set_spare_head(page + nand_page_data, spare_partition_table, crc);
     write_table_back(page);
 
     std::vector<uint8_t> bytes(image + part.str_address, image + part.str_address + part.length);

@@ -217,16 +217,19 @@ bool print_row(const row& r) {
         return false;
     }
     if (!r.has_budget) {
-        std::printf("%-14s %4zu %9.2f %9.2f %7.3f   (reference: a plain write of the 138412032 bytes)\n",
+        std::printf("%-14s %4zu %9.2f %9.2f %7.3f          (limit: a plain write of the 138412032 bytes)\n",
                     r.name.c_str(), r.seconds.size(), m, r.reference_s,
                     r.reference_s > 0 ? m / r.reference_s : 0);
         return true;
     }
     const wire_budget& b = r.budget;
     double ratio = m / b.total_s();
-    std::printf("%-14s %4zu %9.2f %9.2f %7.3f  %6.2f %6.2f %6.2f %6.2f  %5d  %s\n", r.name.c_str(),
-                r.seconds.size(), m, b.total_s(), ratio, b.line_s, b.pause_s, b.device_s, b.turnaround_s,
-                b.replies, ratio <= 1 + r.target ? "met" : "MISSED");
+    // Against the bytes and the prescribed waits alone: a bound that no overlap of turnaround with the
+    // line can undercut. The target is judged on it, the stricter of the two.
+    double line_ratio = m / (b.line_s + b.pause_s + b.device_s);
+    std::printf("%-14s %4zu %9.2f %9.2f %7.3f %7.3f  %6.2f %6.2f %6.2f %6.2f  %5d  %s\n", r.name.c_str(),
+                r.seconds.size(), m, b.total_s(), ratio, line_ratio, b.line_s, b.pause_s, b.device_s,
+                b.turnaround_s, b.replies, line_ratio <= 1 + r.target ? "met" : "MISSED");
     return true;
 }
 
@@ -263,8 +266,8 @@ int main(int argc, char** argv) {
 
     std::printf("serialload %s, %d baud, turnaround %g ms, %u-byte image, median of %d\n",
                 native_bin("serialload").c_str(), s.baud, s.turnaround_ms, s.size, s.runs);
-    std::printf("%-14s %4s %9s %9s %7s  %6s %6s %6s %6s  %5s  %s\n", "case", "runs", "median_s", "limit_s",
-                "ratio", "line", "pauses", "device", "turn", "repl", "target");
+    std::printf("%-14s %4s %9s %9s %7s %7s  %6s %6s %6s %6s  %5s  %s\n", "case", "runs", "median_s",
+                "limit_s", "ratio", "r_line", "line", "pauses", "device", "turn", "repl", "target");
     bool ok = true;
     for (const std::string& c : s.cases) {
         row r = c == "nor-x32"  ? nor_case(s, 32)

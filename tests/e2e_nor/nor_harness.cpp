@@ -1,14 +1,10 @@
 #include "nor_harness.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <random>
 
 #include "wine.h"
@@ -26,74 +22,6 @@ std::string replaced(const std::string& text, const std::string& from, const std
 }
 
 } // namespace
-
-// The shared allocator may hand out COM1, and Wine links COM1 to /dev/ttyS0 itself (COMn to
-// /dev/ttyS(n-1)) whenever its services start with a new server, replacing the link to the simulator:
-// the program would then talk to a serial device with nothing on it. So the numbers that Wine maps
-// itself are skipped here; the lock files are the shared allocator's, so that no two tests of the
-// build tree hold the same number.
-namespace {
-
-std::map<int, int> held_locks;
-
-std::string com_lock_path(int n) {
-    return std::string(NYX5_BINARY_DIR) + "/wine-com" + std::to_string(n) + ".lock";
-}
-
-bool mapped_by_wine(int n) {
-    return file_exists("/dev/ttyS" + std::to_string(n - 1));
-}
-
-} // namespace
-
-int wine_com_for(const std::string& pty) {
-    std::vector<int> usable;
-    for (int n = 1; n <= 9; ++n)
-        if (!mapped_by_wine(n))
-            usable.push_back(n);
-    if (usable.empty())
-        return -1;
-    int chosen = -1, fd = -1;
-    for (int n : usable) {
-        fd = open(com_lock_path(n).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            chosen = n;
-            break;
-        }
-        if (fd >= 0)
-            close(fd);
-    }
-    if (chosen < 0) {
-        // All busy: wait for one of them.
-        chosen = usable[static_cast<size_t>(getpid()) % usable.size()];
-        fd = open(com_lock_path(chosen).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            return -1;
-    }
-    held_locks[chosen] = fd;
-    std::string dos = wine_prefix() + "/dosdevices";
-    fs::create_directories(dos);
-    std::string link = dos + "/com" + std::to_string(chosen);
-    std::error_code ec;
-    fs::remove(link, ec);
-    fs::create_symlink(pty, link, ec);
-    if (ec) {
-        wine_com_release(chosen);
-        return -1;
-    }
-    return chosen;
-}
-
-void wine_com_release(int number) {
-    std::error_code ec;
-    fs::remove(wine_prefix() + "/dosdevices/com" + std::to_string(number), ec);
-    auto it = held_locks.find(number);
-    if (it != held_locks.end()) {
-        flock(it->second, LOCK_UN);
-        close(it->second);
-        held_locks.erase(it);
-    }
-}
 
 std::string serialload_program(target t) {
     return t == target::native ? native_bin("serialload") : windows_bin("serialload");
@@ -117,14 +45,14 @@ process_result run_serialload(target t, const std::string& pty, std::vector<std:
                               const std::string& cwd, const std::string& exe, int timeout_ms) {
     if (t == target::native || pty.empty())
         return run_serialload_on(t, pty, args, cwd, exe, timeout_ms);
-    int com = wine_com_for(pty);
+    int com = wine_allocate_com(pty);
     if (com < 0) {
         process_result none;
         none.err = "no COM port for Wine";
         return none;
     }
     process_result r = run_serialload_on(t, "COM" + std::to_string(com), args, cwd, exe, timeout_ms);
-    wine_com_release(com);
+    wine_release_com(com);
     return r;
 }
 

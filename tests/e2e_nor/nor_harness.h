@@ -20,10 +20,6 @@ process_result run_serialload(target t, const std::string& pty, std::vector<std:
 // The same with "{port}" replaced by port as it is.
 process_result run_serialload_on(target t, const std::string& port, std::vector<std::string> args,
                                  const std::string& cwd, const std::string& exe = "", int timeout_ms = 90000);
-// A COM number whose link under the Wine prefix leads to pty (-1 when none could be had), and its
-// release.
-int wine_com_for(const std::string& pty);
-void wine_com_release(int number);
 
 // The program of the build for that target.
 std::string serialload_program(target t);

@@ -24,12 +24,17 @@ nand_run run_against_sim(const std::string& dir, const sim_setup& setup, Start s
     nand_run run;
     std::vector<std::string> sim_args = {"--nand"};
     if (setup.preload) {
+        // The erased blocks at the end need not travel: the simulator starts erased.
+        const std::string& raw = setup.preload->raw;
+        size_t used = raw.find_last_not_of('\xFF');
+        size_t length = used == std::string::npos ? 0 : (used / block_bytes + 1) * block_bytes;
         std::string preload_path = dir + "/preload.bin";
-        write_file(preload_path, setup.preload->raw);
+        write_file(preload_path, raw.substr(0, length));
         sim_args.insert(sim_args.end(), {"--nand-image", preload_path});
     }
     sim_args.insert(sim_args.end(), setup.args.begin(), setup.args.end());
-    sim_process sim = start_sim(sim_args, dir);
+    // A loaded machine (parallel runs, sanitizer builds) can be slow to bring the simulator up.
+    sim_process sim = start_sim(sim_args, dir, 60000);
     if (!sim.running()) {
         run.error = "simulator not running: " + sim.error;
         return run;

@@ -49,6 +49,8 @@ nand_run run_against_sim(const std::string& dir, const sim_setup& setup, Start s
     std::filesystem::remove(dir + "/preload.bin", ec);
     if (run.program.timed_out)
         run.error = "serialload did not end in time";
+    else if (run.program.status < 0)
+        run.error = "serialload did not run: " + run.program.err.substr(0, 300);
     return run;
 }
 
@@ -79,13 +81,11 @@ nand_run run_native(const std::string& dir, const sim_setup& sim, const std::vec
 
 nand_run run_windows(const std::string& dir, const sim_setup& sim, const std::vector<std::string>& args) {
     return run_against_sim(dir, sim, [&](const std::string& pty) {
-        // Wine maps COM1 to /dev/ttyS0 itself when that exists, over the link to the simulator: keep it
-        // allocated so that no one else gets it either, and take the next number.
         int com = wine_allocate_com(pty);
-        int wine_owned = -1;
-        if (com == 1) {
-            wine_owned = com;
-            com = wine_allocate_com(pty);
+        if (com < 0) {
+            process_result none;
+            none.err = "no COM port for Wine";
+            return none;
         }
         process_options o;
         o.cwd = dir;
@@ -93,8 +93,6 @@ nand_run run_windows(const std::string& dir, const sim_setup& sim, const std::ve
         process_result r =
             run_wine(windows_bin("serialload"), with_port(args, "COM" + std::to_string(com)), o);
         wine_release_com(com);
-        if (wine_owned > 0)
-            wine_release_com(wine_owned);
         return r;
     });
 }

@@ -8,7 +8,7 @@
 //     holds that part's data, the table's copies agree with it, and each control block holds the
 //     control information, is marked bad, or was never written.
 //
-//   soak --seed S --runs N [--short] [--case I]
+//   soak --seed S --runs N [--short] [--case I | --scenario K | --list]
 //
 // The same seed gives the same cases. Prints one line per run; on any mismatch it names the seed and
 // the case (rerun it alone with --case I) and exits 1.
@@ -360,7 +360,8 @@ std::string expected_part_block(const placed_part& p, int q) {
 }
 
 std::string check_nand_layout(const nand_device& dev, const std::vector<placed_part>& parts,
-                              const std::string& control_info, const std::set<int>& bad_blocks) {
+                              const std::string& control_info, const std::set<int>& bad_blocks,
+                              bool complete) {
     if (dev.raw.size() != device_bytes)
         return "no NAND dump";
     // Control information: each of blocks 0-5 holds both pages, is marked bad, or holds nothing.
@@ -396,11 +397,11 @@ std::string check_nand_layout(const nand_device& dev, const std::vector<placed_p
             source = b;
     }
     if (source < 0)
-        return "no block of 16-19 carries the partition table";
+        return complete ? "no block of 16-19 carries the partition table" : "";
     const std::string table = dev.page_data(source * pages_per_block);
     if (dev.spare(source * pages_per_block).substr(0, 4) != table_spare4(table))
         return "the table in block " + std::to_string(source) + " carries a wrong CRC";
-    for (int c = 20; c <= 23; ++c) {
+    for (int c = 20; c <= 23 && complete; ++c) {
         int page = c * pages_per_block;
         if (page_is_marked_bad(dev, c) || bad_blocks.count(c))
             continue;
@@ -424,6 +425,8 @@ std::string check_nand_layout(const nand_device& dev, const std::vector<placed_p
         }
         records.push_back(t);
     }
+    // A complete download lists every part, record by record; a run that stopped part way may have
+    // stored only some records, but each one it stored must be sound.
     std::set<int> listed;
     for (const placed_part& p : parts) {
         const int total = blocks_of(p.bytes.size());
@@ -431,8 +434,8 @@ std::string check_nand_layout(const nand_device& dev, const std::vector<placed_p
             continue;
         char name[16];
         std::snprintf(name, sizeof name, "0x%04X", p.type_id);
-        std::vector<int> blocks;
         for (int r = 0; r * 48 < total; ++r) {
+            const int in_record = std::min(48, total - r * 48);
             int found = 0;
             for (const table_record& t : records) {
                 if (t.type_id != p.type_id || t.record_index != r)
@@ -441,21 +444,22 @@ std::string check_nand_layout(const nand_device& dev, const std::vector<placed_p
                 if (t.block_w_total != total)
                     return std::string("record of part ") + name + " gives " +
                            std::to_string(t.block_w_total) + " blocks, the part has " + std::to_string(total);
-                blocks.insert(blocks.end(), t.blocks.begin(), t.blocks.end());
+                if (int(t.blocks.size()) != in_record)
+                    return std::string("record ") + std::to_string(r) + " of part " + name + " lists " +
+                           std::to_string(t.blocks.size()) + " blocks of " + std::to_string(in_record);
+                for (int i = 0; i < in_record; ++i) {
+                    const int b = t.blocks[size_t(i)];
+                    const int q = r * 48 + i;
+                    if (!listed.insert(b).second)
+                        return "block " + std::to_string(b) + " is listed twice";
+                    if (dev.block(b) != expected_part_block(p, q))
+                        return "block " + std::to_string(b) + ", listed as block " + std::to_string(q) +
+                               " of part " + name + ", does not hold that data";
+                }
             }
-            if (found != 1)
+            if (found > 1 || (complete && found != 1))
                 return std::string("part ") + name + " record " + std::to_string(r) + " is in the table " +
                        std::to_string(found) + " times";
-        }
-        if (int(blocks.size()) != total)
-            return std::string("the table lists ") + std::to_string(blocks.size()) + " blocks for part " +
-                   name + " of " + std::to_string(total);
-        for (int q = 0; q < total; ++q) {
-            if (!listed.insert(blocks[size_t(q)]).second)
-                return "block " + std::to_string(blocks[size_t(q)]) + " is listed twice";
-            if (dev.block(blocks[size_t(q)]) != expected_part_block(p, q))
-                return "block " + std::to_string(blocks[size_t(q)]) + ", listed as block " +
-                       std::to_string(q) + " of part " + name + ", does not hold that data";
         }
     }
     for (const table_record& t : records) {
@@ -540,6 +544,12 @@ nand_plan draw_nand_plan(draw& d, bool short_series) {
     p.fault = d.pick(faults);
     if (p.fault == "nak-frame" || p.fault == "cancel-at-frame")
         p.fault += "=" + std::to_string(d.between(1, 40 + 132 * blocks));
+    // A board that stops answering inside the first part's blocks (after the twelve frames of the
+    // control pages): the part writer must give up on it. About 40 s a run, so not in the short series.
+    if (!short_series && p.bad.empty() && d.chance(15)) {
+        int first_part_blocks = blocks_of(walk_order(p.parts).front().bytes.size());
+        p.fault = "silent-after-frame=" + std::to_string(d.between(13, 12 + 132 * first_part_blocks));
+    }
     return p;
 }
 
@@ -587,13 +597,19 @@ soak_case nand_case(const nand_plan& plan) {
         c.status = -1;
         c.messages.push_back(fault == "silent" ? "ping retry fail \n\r" : "ucfg fail\n\r");
         wait_ms += 2000;
+    } else if (fault == "silent-after-frame") {
+        // The frame's 25 attempts, the "OK" wait, the read-back's bounded empty reads.
+        ok = false;
+        c.status = -3;
+        c.messages.push_back("the device does not answer, stop !!! \n\r");
+        wait_ms += 25000 + 1000 + 3 * 3000 + 5000;
     }
     c.final_line = ok ? (plan.reset ? label + " success\r" : "") : label + " fail\r";
     c.disconnects = plan.reset ? 1 : 0;
     c.deadline_ms = wait_ms * 3 / 2 + 5000;
-    if (ok) {
-        c.check_nand = [placed, control_info, bad](const nand_device& dev, const nand_device&) {
-            return check_nand_layout(dev, placed, control_info, bad);
+    if (ok || fault == "silent-after-frame") {
+        c.check_nand = [placed, control_info, bad, ok](const nand_device& dev, const nand_device&) {
+            return check_nand_layout(dev, placed, control_info, bad, ok);
         };
     } else {
         c.check_nand = [](const nand_device& dev, const nand_device& before) {
@@ -764,6 +780,7 @@ int main(int argc, char** argv) {
     int only = -1;
     int only_scenario = -1;
     bool short_series = false;
+    bool list_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -783,12 +800,20 @@ int main(int argc, char** argv) {
             only_scenario = std::atoi(value().c_str());
         else if (a == "--short")
             short_series = true;
+        else if (a == "--list")
+            list_only = true;
         else {
-            std::fprintf(stderr, "usage: soak --seed S --runs N [--short] [--case I | --scenario K]\n");
+            std::fprintf(stderr,
+                         "usage: soak --seed S --runs N [--short] [--case I | --scenario K | --list]\n");
             return 2;
         }
     }
 
+    if (list_only) {
+        for (int i = 0; i < runs; ++i)
+            std::printf("run %d: %s\n", i, make_case(seed, i, short_series).what.c_str());
+        return 0;
+    }
     soak_folder folder;
     folder.dir = make_temp_dir("soak");
     std::printf("soak: seed %llu, %d runs%s, serialload %s\n", static_cast<unsigned long long>(seed), runs,

@@ -68,6 +68,8 @@ struct download_options_t {
     serial_device* xmodem_port = nullptr;
     xmodem_write_fn_t xmodem_write_fn = nullptr;
     xmodem_read_fn_t xmodem_read_fn = nullptr;
+    // Set when a NAND page read got no byte at all: from then on the NAND commands fail at once.
+    int32_t nand_device_lost = 0;
 };
 
 extern download_options_t download_options;

@@ -16,8 +16,6 @@ constexpr uint32_t block_ok_timeout_ms = 1000;
 constexpr uint32_t page_ok_timeout_ms = 2000;
 constexpr uint32_t erase_ok_timeout_ms = 1000;
 
-bool last_page_read_silent = false;
-
 void send_line(serial_device* port, const char* line, int length) {
     if (length > 0)
         uart_write(port, reinterpret_cast<const uint8_t*>(line), static_cast<uint32_t>(length));
@@ -33,6 +31,8 @@ bool read_ok(serial_device* port, uint32_t timeout_ms) {
 // Block and page writes share one command; the transfer length tells the device which it is.
 int write_at(serial_device* port, const uint8_t* bytes, int32_t length, uint32_t address,
              uint32_t ok_timeout_ms) {
+    if (download_options.nand_device_lost)
+        return -1;
     char line[64];
     send_line(port, line, std::snprintf(line, sizeof line, "sfwd 0 0 0x%x\n", address));
     int32_t tx_ret = xmodem_send(bytes, length, 1, download_options.nand_xmodem_mode, 1);
@@ -51,6 +51,10 @@ int nand_read_chip_id(serial_device* port, uint8_t id[3]) {
 }
 
 int nand_read_page(serial_device* port, uint8_t page[2052], int32_t page_number) {
+    if (download_options.nand_device_lost) {
+        std::memset(page, 0x00, nand_page_transfer);
+        return 0;
+    }
     char line[64];
     send_line(port, line,
               std::snprintf(line, sizeof line, "snr 0x%x 0 %d 0\n", static_cast<uint32_t>(page_number),
@@ -63,7 +67,12 @@ int nand_read_page(serial_device* port, uint8_t page[2052], int32_t page_number)
         count += got;
     }
     std::memset(page + count, 0x00, nand_page_transfer - count);
-    last_page_read_silent = count == 0;
+    if (count == 0) {
+        // Several seconds without a byte: the board is gone, and every further command would wait as
+        // long again, block after block.
+        download_options.nand_device_lost = 1;
+        std::printf("page 0x%x: the device does not answer\n\r", static_cast<uint32_t>(page_number));
+    }
     return static_cast<int>(count);
 }
 
@@ -78,6 +87,8 @@ int nand_write_page(serial_device* port, const uint8_t page[2052], int32_t page_
 }
 
 int nand_erase_block(serial_device* port, int32_t block_number) {
+    if (download_options.nand_device_lost)
+        return -1;
     char line[64];
     uint32_t address = static_cast<uint32_t>(block_number) * nand_block_bytes;
     send_line(port, line,
@@ -112,7 +123,7 @@ void nand_mark_bad_block(int32_t block_number, const uint8_t read_back[2052]) {
 }
 
 bool nand_device_silent() {
-    return last_page_read_silent;
+    return download_options.nand_device_lost != 0;
 }
 
 int nand_stop_on_silent_device(const char* flow, int32_t block) {

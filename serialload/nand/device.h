@@ -23,8 +23,9 @@ bool nand_verify_page(int32_t page_number, const uint8_t written[2052], uint8_t 
 bool nand_verify_block(int32_t block_number, const uint8_t written[135168], uint8_t read_back[2052]);
 void nand_mark_bad_block(int32_t block_number, const uint8_t read_back[2052]);
 
-// True when the last page read got no byte at all: the device has stopped answering. The flows that
-// would otherwise go on trying block after block (hours against a dead board) stop on it.
+// True once a page read got no byte at all: the device has stopped answering, and from then on the
+// commands fail at once instead of waiting again. The flows that would otherwise go on block after
+// block stop on it.
 bool nand_device_silent();
 // Prints the stop line for a silent device; returns -1 for the caller to pass on.
 int nand_stop_on_silent_device(const char* flow, int32_t block);

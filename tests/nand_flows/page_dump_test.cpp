@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "dump blocks 1000 to 1024 lie outside the device\n\r", 0},
                     dump_fault{"huge_block", 0, 0x7FFFFFFF, false, false,
                                "dump blocks 0 to 2147483647 lie outside the device\n\r", 0},
-                    dump_fault{"silent_device", 0, 0, true, false, "page 0 read fail, dump stopped\n\r", 1},
+                    dump_fault{"silent_device", 0, 0, true, false,
+                               "page 0x0: the device does not answer\n\rpage 0 read fail, dump stopped\n\r",
+                               1},
                     dump_fault{"file_cannot_be_written", 3, 3, false, true,
                                "flash_log.bin write fail, dump stopped\n\r", 1}),
     [](const auto& info) { return info.param.name; });

@@ -13,16 +13,22 @@ struct imagesize_case {
     // Builds the fixture under root and returns the arguments (folders as Linux paths; the Wine
     // test turns them into Windows paths).
     std::vector<std::string> (*prepare)(const std::string& root);
-    bool path_args;          // the arguments are folders to translate for Wine
-    int status;              // low 8 bits
-    std::string line;        // expected output without its line end; empty: nothing printed
+    bool path_args;   // the arguments are folders to translate for Wine
+    int status;       // low 8 bits
+    std::string line; // expected output without its line end; empty: nothing printed
 };
 
-inline void PrintTo(const imagesize_case& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const imagesize_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
-inline std::vector<std::string> no_argument(const std::string&) { return {}; }
+inline std::vector<std::string> no_argument(const std::string&) {
+    return {};
+}
 
-inline std::vector<std::string> missing_image(const std::string& root) { return {root}; }
+inline std::vector<std::string> missing_image(const std::string& root) {
+    return {root};
+}
 
 inline std::vector<std::string> empty_image(const std::string& root) {
     write_file(root + "/flash_ntz.bin", "");

@@ -1,7 +1,7 @@
 #include "process.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -119,7 +119,9 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
     return result;
 }
 
-std::string native_bin(const std::string& name) { return std::string(NYX5_BIN_DIR) + "/" + name; }
+std::string native_bin(const std::string& name) {
+    return std::string(NYX5_BIN_DIR) + "/" + name;
+}
 
 std::string windows_bin(const std::string& name) {
     return std::string(NYX5_WINDOWS_BIN) + "/" + name + ".exe";

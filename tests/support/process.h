@@ -8,14 +8,14 @@
 struct process_result {
     std::string out;
     std::string err;
-    int status = -1;        // exit status, low 8 bits; -1 when killed or not started
+    int status = -1; // exit status, low 8 bits; -1 when killed or not started
     bool timed_out = false;
-    double seconds = 0;     // wall time
+    double seconds = 0; // wall time
 };
 
 struct process_options {
-    std::string cwd;                                           // empty: the current folder
-    std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
+    std::string cwd;                                          // empty: the current folder
+    std::vector<std::pair<std::string, std::string>> env_set; // added or replaced
     std::vector<std::string> env_unset;
     int timeout_ms = 60000;
 };

@@ -12,14 +12,14 @@
 std::string wine_unavailable_reason();
 
 // Skips the test outside CI, fails it in CI (where CI is set): a missing Wine must not pass quietly.
-#define REQUIRE_WINE()                                                                                   \
-    do {                                                                                                 \
-        std::string why_ = wine_unavailable_reason();                                                    \
-        if (!why_.empty()) {                                                                             \
-            if (std::getenv("CI"))                                                                       \
-                FAIL() << "Wine is required in CI: " << why_;                                            \
-            GTEST_SKIP() << why_;                                                                        \
-        }                                                                                                \
+#define REQUIRE_WINE()                                                                                       \
+    do {                                                                                                     \
+        std::string why_ = wine_unavailable_reason();                                                        \
+        if (!why_.empty()) {                                                                                 \
+            if (std::getenv("CI"))                                                                           \
+                FAIL() << "Wine is required in CI: " << why_;                                                \
+            GTEST_SKIP() << why_;                                                                            \
+        }                                                                                                    \
     } while (0)
 
 // The prefix, created once per test run (safe across parallel test programs).

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "expected_usage.h"
 #include "sim_runner.h"
 #include "wine.h"
 
@@ -462,43 +463,6 @@ void run_nor_case(const nor_case& c, target t) {
     }
 }
 
-std::string usage_text(const std::string& program, const std::string& date) {
-    return "QZ Tool 1.4.3 - " + date +
-           "\n\r"
-           "Help for Corvane firmware download command\n\r" +
-           program + " -p [COMx] -f [firmware filename] -l [log filename] -v -r\n\r" + "OR\n\r" + program +
-           " -p [COMx] -e chip\n\r"
-           " Necessary options - download mode \n\r"
-           "-p [port]               : use UART communicatioin port COMx\n\r"
-           "-f [firmware filename]  : firmware filename for download\n\r"
-           "-b [baud rate]          : baud rate during uart download firmware. for handshaking use 115200\n\r"
-           " Necessary options - erase mode \n\r"
-           "-e chip                 : do chip erase, only work with option \"-i flash pin index\"\n\r"
-           "-e [start] [end]        : do sector erase from start to end-1, only work with option \"-i flash "
-           "pin "
-           "index\"\n\r"
-           " Optional options \n\r"
-           "-s [offset]             : image download offset(hex, eg, 0x100000)\n\r"
-           "-m [start] [end]        : masked area, program will skip this area, start and end are hex "
-           "format\n\r"
-           "-i [flash pin idx]      : flash pin index\n\r"
-           "-d [k7,n5m]             : enter download mode by software method, current support chip, k7, "
-           "n5m(nyx5mini)\n\r"
-           "-T [timeout(ms)]        : overwrite chip erase timeout\n\r"
-           "-v [nyx5]               : hash verify download result, support chip nyx5\n\r"
-           "-r                      : reset device after download finish\n\r"
-           "-n [nyx5]               : nyx5 nand flash image download\n\r"
-           "-t [type_id]            : nyx5 nand flash partial image download\n\r"
-           "-w [block_s] [block_bs] : nyx5 nand FTL write, block_s is block start, block_bs is block backup "
-           "start\n\r"
-           "-o [block_os] [block_e]  : nyx5 nand dump flash, block_os is block start, block_e is block "
-           "end\n\r"
-           "-U                      : Uart boot - load flash loader\n\r"
-           "-G                      : nyx5 nand generate mp flash image\n\r"
-           "-x                      : xmodem TX mode 1:1K 16:16K 32:32K\n\r"
-           "-h                      : show this help\n\r";
-}
-
 void check_usage_run(target t, const std::vector<std::string>& args, const std::string& suffix) {
     std::string dir = make_temp_dir("e2e_nor-usage");
     process_result r = run_serialload(t, "", args, dir, "", 60000);
@@ -514,7 +478,7 @@ void check_usage_run(target t, const std::vector<std::string>& args, const std::
     std::string program = serialload_program(t);
     if (t == target::wine)
         program = wine_path(program);
-    std::string expected = usage_text(program, date) + suffix;
+    std::string expected = expected_usage_text(program, date) + suffix;
     EXPECT_EQ(r.out, t == target::wine ? windows_text(expected) : expected);
 }
 

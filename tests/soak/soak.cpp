@@ -11,7 +11,8 @@
 //   soak --seed S --runs N [--short] [--case I | --scenario K | --list]
 //
 // The same seed gives the same cases. Prints one line per run; on any mismatch it names the seed and
-// the case (rerun it alone with --case I) and exits 1.
+// the case (rerun it alone with --case I) and exits 1. A failing run's folder is kept, its flash dumps
+// only when SOAK_KEEP_DUMPS is set.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -765,6 +766,11 @@ std::string run_case(const soak_case& c, soak_folder& f, int index, double* seco
     if (!problem.empty()) {
         std::string tail = r.out.size() > 1500 ? r.out.substr(r.out.size() - 1500) : r.out;
         std::printf("  serialload output (end):\n%s\n", printable(tail).c_str());
+        // The dumps are large (the NAND device is 132 MiB); the case reruns alone with --case.
+        if (!std::getenv("SOAK_KEEP_DUMPS")) {
+            std::filesystem::remove(sr.nand_dump);
+            std::filesystem::remove(sr.nor_dump);
+        }
         std::printf("  run folder kept: %s\n", dir.c_str());
     } else {
         std::filesystem::remove_all(dir);
@@ -861,6 +867,8 @@ int main(int argc, char** argv) {
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (failures.empty())
         std::filesystem::remove_all(folder.dir);
+    else if (!folder.used_nand.empty())
+        std::filesystem::remove(folder.used_nand);
     std::printf("soak: %d runs in %.0f s, %zu mismatches\n", done, total, failures.size());
     for (const std::string& f : failures)
         std::printf("soak: %s\n", f.c_str());

@@ -123,7 +123,8 @@ TEST(BoardsimProgram, ServesAHostSessionAndWritesItsResults) {
     EXPECT_EQ(nor.substr(0x100, 128), data);
     EXPECT_EQ(nor.substr(0, 0x100), std::string(0x100, '\xFF'));
     EXPECT_EQ(nor.substr(0x180), std::string(65536 - 0x180, '\xFF'));
-    EXPECT_EQ(std::filesystem::file_size(r.nand_dump), 138412032u);
+    // A NOR board leaves no NAND dump behind.
+    EXPECT_FALSE(std::filesystem::exists(r.nand_dump));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
     std::filesystem::remove_all(dir);
 }

@@ -1,5 +1,7 @@
 #include "sim_runner.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,8 +82,11 @@ sim_process start_sim(const std::vector<std::string>& args, const std::string& w
     sim.nor_dump_path = work_dir + "/nor_dump.bin";
     sim.nand_dump_path = work_dir + "/nand_dump.bin";
 
-    std::vector<std::string> argv = {native_bin("boardsim"), "--log",       sim.log_path,      "--nor-dump",
-                                     sim.nor_dump_path,      "--nand-dump", sim.nand_dump_path};
+    std::vector<std::string> argv = {native_bin("boardsim"), "--log", sim.log_path, "--nor-dump",
+                                     sim.nor_dump_path};
+    // The raw NAND device is 132 MiB: dump it only for a board that plays a NAND part.
+    if (std::find(args.begin(), args.end(), "--nand") != args.end())
+        argv.insert(argv.end(), {"--nand-dump", sim.nand_dump_path});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& a : argv)

@@ -36,8 +36,8 @@ struct sim_result {
     std::string nand_dump;        // path of the raw NAND device (138412032 bytes)
 };
 
-// Starts native_bin("boardsim") with args and with --log, --nor-dump and --nand-dump inside work_dir,
-// and waits (at most timeout_ms) for the "pty" line.
+// Starts native_bin("boardsim") with args and with --log, --nor-dump (and, with --nand, --nand-dump) inside
+// work_dir, and waits (at most timeout_ms) for the "pty" line.
 sim_process start_sim(const std::vector<std::string>& args, const std::string& work_dir,
                       int timeout_ms = 10000);
 

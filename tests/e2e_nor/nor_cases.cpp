@@ -461,6 +461,9 @@ void run_nor_case(const nor_case& c, target t) {
         EXPECT_GE(r.seconds, c.min_seconds);
         EXPECT_LT(r.seconds, c.max_seconds);
     }
+    // A failing case keeps its folder for a look at the dumps.
+    if (!testing::Test::HasFailure())
+        fs::remove_all(dir);
 }
 
 void check_usage_run(target t, const std::vector<std::string>& args, const std::string& suffix) {

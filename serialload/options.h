@@ -70,6 +70,9 @@ struct download_options_t {
     xmodem_read_fn_t xmodem_read_fn = nullptr;
     // Set when a NAND page read got no byte at all: from then on the NAND commands fail at once.
     int32_t nand_device_lost = 0;
+    // Bit b - 16 set: table block b failed this run (its copy did not verify, or it could not be
+    // erased); a bad-block mark on such a block may not have taken, so it is no source for the table.
+    uint32_t table_blocks_refused = 0;
 };
 
 extern download_options_t download_options;

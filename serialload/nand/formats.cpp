@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "options.h"
+
 const crc16_parameters crc16_params = {16, 0x8005, true, true, 0x0000, 0x0000};
 
 namespace {
@@ -98,4 +100,13 @@ void fill_part_block(uint8_t* block, const uint8_t* data, int32_t fw_len, int32_
         std::memcpy(page, data + offset, static_cast<size_t>(n));
         std::memcpy(page + nand_page_data, spare, nand_page_spare);
     }
+}
+
+void refuse_table_block(int32_t block) {
+    if (block >= 16 && block <= 23)
+        download_options.table_blocks_refused |= 1u << (block - 16);
+}
+
+bool table_block_refused(int32_t block) {
+    return block >= 16 && block <= 23 && ((download_options.table_blocks_refused >> (block - 16)) & 1u) != 0;
 }

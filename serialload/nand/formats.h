@@ -40,6 +40,10 @@ int32_t ceil_div(int32_t value, int32_t unit);
 
 // Spare bytes 0-3 of a control page: 0xFF, the page kind's marker, the CRC low byte first.
 void set_spare_head(uint8_t* spare, uint8_t marker, uint16_t crc);
+// Table blocks 16-23 that failed in this run, and the test for them.
+void refuse_table_block(int32_t block);
+bool table_block_refused(int32_t block);
+
 // Spare bytes 0 and 1 of a partition_table page.
 bool is_partition_table_page(const uint8_t* page_with_spare);
 

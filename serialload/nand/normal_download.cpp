@@ -59,7 +59,9 @@ void clear_table_area() {
     for (int32_t t = table_first_block; t <= table_last_block; ++t) {
         nand_read_page(download_options.port_handle, page, t * nand_pages_per_block);
         if (page[nand_page_data] == 0xFF) {
-            nand_erase_block(download_options.port_handle, t);
+            // A table block that keeps its old page would hand stale records to the part writer.
+            if (nand_erase_block(download_options.port_handle, t) != 0)
+                refuse_table_block(t);
         } else {
             std::printf("data[%d] 0x%x \n\r", t, page[nand_page_data]);
             std::printf("Block %d is bad block!\n\r", t);

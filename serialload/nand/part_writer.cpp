@@ -21,6 +21,8 @@ int update_partition_table(serial_device* port, const uint8_t* record) {
     uint8_t read_back[nand_page_transfer];
     int32_t source = -1;
     for (int32_t t = table_first_block; t <= table_last_block && source < 0; ++t) {
+        if (table_block_refused(t))
+            continue;
         nand_read_page(port, page, t * nand_pages_per_block);
         if (page[nand_page_data] == 0xFF)
             source = t;
@@ -48,6 +50,7 @@ int update_partition_table(serial_device* port, const uint8_t* record) {
         } else {
             std::printf("%s, block %d write fail! \n\r", "nand_load_image_block", c - table_first_block);
             nand_mark_bad_block(c, read_back);
+            refuse_table_block(c);
         }
     }
     std::printf("update partition_table done \n\r");

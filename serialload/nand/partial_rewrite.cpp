@@ -172,6 +172,7 @@ void write_table_back(uint8_t page[2052]) {
             std::printf("%s, block %d write fail! \n\r", "nand_flash_partial_image_write",
                         b - table_first_block);
             nand_mark_bad_block(b, read_back);
+            refuse_table_block(b);
         }
     }
     std::printf("update partition_table done \n\r");

@@ -148,6 +148,29 @@ TEST(nand_normal_download, failing_control_block_and_marked_table_block_are_pass
     expect_part_in_blocks(bench, part, 0x34, {24});
 }
 
+// A table block that refuses its erase keeps the table of an earlier download: its records must not
+// be carried into the new table.
+TEST(nand_normal_download, table_block_that_cannot_be_erased_is_no_source_of_old_records) {
+    in_temp_folder folder("nand_normal_noerase");
+    nand_bench bench(nand_config({{16, bad_block_kind::noerase}}));
+    bytes old_data, old_spare;
+    table_page({table_record(0xD1C5, 1, 0, {27})}, &old_data, &old_spare);
+    bench.put_page(16 * 64, old_data, old_spare);
+    image_builder b;
+    bytes part = pattern(100, 10);
+    b.descriptor32(0x2100, b.add(part), 100, 0x1234);
+    write_bytes("flash_control_info.bin", control_info_file(4096));
+    write_bytes("image.bin", b.image);
+    std::string out;
+
+    EXPECT_EQ(run_normal_write(&out), 0) << out;
+
+    bytes data, spare;
+    table_page({table_record(0x1234, 1, 0, {24})}, &data, &spare);
+    for (int32_t t : {16, 17, 20, 21, 22, 23})
+        EXPECT_EQ(bench.data(t * 64), data) << t;
+}
+
 TEST(nand_normal_download, unusable_control_info_fails_before_any_command) {
     struct control_case {
         const char* name;

@@ -160,6 +160,23 @@ TEST(nand_part_writer, full_table_loses_the_record_and_is_rewritten_unchanged) {
     expect_part_in_blocks(bench, part, 0xC7, {24});
 }
 
+// A table block whose writes do not stick still reads as erased after its mark: taking it as the
+// source again would start every later record from an empty table.
+TEST(nand_part_writer, stuck_table_block_is_no_source_for_the_next_record) {
+    nand_bench bench(nand_config({{16, bad_block_kind::stuck}}));
+    download_options.block_w_nmb = 24;
+    const uint8_t fw2_type[2] = {0xC8, 0xB9};
+    std::string out;
+
+    EXPECT_EQ(write_part(pattern(100, 7), fw1_type, &out), 0);
+    EXPECT_EQ(write_part(pattern(100, 8), fw2_type, &out), 0);
+
+    bytes table = bench.data(17 * 64);
+    EXPECT_EQ(bytes(table.begin(), table.begin() + 128), table_record(0xC1C7, 1, 0, {24}));
+    EXPECT_EQ(bytes(table.begin() + 128, table.begin() + 256), table_record(0xB9C8, 1, 0, {25}));
+    EXPECT_EQ(bench.page(18 * 64), bench.page(17 * 64));
+}
+
 TEST(nand_part_writer, failing_table_block_is_marked_and_the_copies_move_on) {
     nand_bench bench(nand_config({{16, bad_block_kind::corrupt}}));
     download_options.block_w_nmb = 24;

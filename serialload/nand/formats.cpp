@@ -1,5 +1,6 @@
 #include "nand/formats.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "options.h"
@@ -109,4 +110,15 @@ void refuse_table_block(int32_t block) {
 
 bool table_block_refused(int32_t block) {
     return block >= 16 && block <= 23 && ((download_options.table_blocks_refused >> (block - 16)) & 1u) != 0;
+}
+
+void add_table_record(uint8_t* page_with_spare, const uint8_t* record) {
+    int slot = find_empty_slot(page_with_spare);
+    if (slot >= 0) {
+        std::printf("partition_table record %d is empty \n\r", slot);
+        std::memcpy(page_with_spare + slot * partition_record_bytes, record, partition_record_bytes);
+    }
+    uint16_t crc = crc16_calc(page_with_spare, nand_page_data);
+    std::printf("crc = 0x%lx \n\r", static_cast<unsigned long>(crc));
+    set_spare_head(page_with_spare + nand_page_data, spare_partition_table, crc);
 }

@@ -40,6 +40,10 @@ int32_t ceil_div(int32_t value, int32_t unit);
 
 // Spare bytes 0-3 of a control page: 0xFF, the page kind's marker, the CRC low byte first.
 void set_spare_head(uint8_t* spare, uint8_t marker, uint16_t crc);
+// Puts record into the lowest empty slot of a table page (none free: the record is dropped without a
+// word) and seals the page: spare bytes FF C4 and the CRC of its data. Prints the slot and the CRC lines.
+void add_table_record(uint8_t* page_with_spare, const uint8_t* record);
+
 // Table blocks 16-23 that failed in this run, and the test for them.
 void refuse_table_block(int32_t block);
 bool table_block_refused(int32_t block);

@@ -49,14 +49,7 @@ void place_control_info(const uint8_t* control_info) {
 // The table's source is image block 16 as it stands; the result goes to blocks 16 and 17 only.
 void update_image_table(const uint8_t* record) {
     std::memcpy(block_buffer, image_block(table_block), sizeof block_buffer);
-    int slot = find_empty_slot(block_buffer);
-    if (slot >= 0) {
-        std::printf("partition_table record %d is empty \n\r", slot);
-        std::memcpy(block_buffer + slot * partition_record_bytes, record, partition_record_bytes);
-    }
-    uint16_t crc = crc16_calc(block_buffer, nand_page_data);
-    std::printf("crc = 0x%lx \n\r", static_cast<unsigned long>(crc));
-    set_spare_head(block_buffer + nand_page_data, spare_partition_table, crc);
+    add_table_record(block_buffer, record);
     std::memcpy(image_block(table_block), block_buffer, sizeof block_buffer);
     std::memcpy(image_block(table_copy_block), block_buffer, sizeof block_buffer);
     std::printf("update partition_table done \n\r");

@@ -32,15 +32,7 @@ int update_partition_table(serial_device* port, const uint8_t* record) {
         return -1;
     }
 
-    int slot = find_empty_slot(page);
-    if (slot >= 0) {
-        std::printf("partition_table record %d is empty \n\r", slot);
-        std::memcpy(page + slot * partition_record_bytes, record, partition_record_bytes);
-    }
-
-    uint16_t crc = crc16_calc(page, nand_page_data);
-    std::printf("crc = 0x%lx \n\r", static_cast<unsigned long>(crc));
-    set_spare_head(page + nand_page_data, spare_partition_table, crc);
+    add_table_record(page, record);
 
     int copies = 0;
     for (int32_t c = table_first_block; c <= table_last_block && copies < 2; ++c) {

@@ -529,10 +529,6 @@ nand_plan draw_nand_plan(draw& d, bool short_series) {
         int area = d.between(0, 2);
         int block = area == 0 ? d.between(0, 5) : area == 1 ? d.between(16, 23) : d.between(24, 34);
         const std::string& kind = d.pick(kinds);
-        // The short series gates every build, so it leaves out the table-area faults that the fixed
-        // scenarios show to fail today: blocks of 16-23 that take no write or refuse their erase.
-        if (short_series && area == 1 && kind != "corrupt")
-            continue;
         if (seen.insert(block).second)
             p.bad.emplace_back(block, kind);
     }
@@ -830,7 +826,7 @@ int main(int argc, char** argv) {
     const std::vector<nand_plan> scenarios = nand_scenarios();
     for (int k = 0; k < int(scenarios.size()); ++k) {
         // The short series leaves them out while they fail: it gates every build of the tree.
-        if (only >= 0 || (only_scenario >= 0 && k != only_scenario) || (only_scenario < 0 && short_series))
+        if (only >= 0 || (only_scenario >= 0 && k != only_scenario))
             continue;
         soak_case c = nand_case(scenarios[size_t(k)]);
         std::printf("scenario %d: %s\n", k, c.what.c_str());

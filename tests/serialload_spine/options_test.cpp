@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_call.h"
 #include "fake_platform.h"
 #include "options.h"
 
@@ -18,17 +19,10 @@ struct parse_outcome {
 };
 
 parse_outcome parse(std::vector<std::string> args) {
-    // The record points into the argument texts, so they must outlive the checks that follow.
     static std::vector<std::string> kept;
-    kept = std::move(args);
-    kept.insert(kept.begin(), "serialload");
-    std::vector<char*> argv;
-    for (auto& a : kept)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    int result = parse_options(static_cast<int>(kept.size()), argv.data());
-    return {result, testing::internal::GetCapturedStdout()};
+    parse_outcome o;
+    o.result = call_with_arguments(parse_options, std::move(args), kept, o.out);
+    return o;
 }
 
 std::string usage_text(const std::string& program) {

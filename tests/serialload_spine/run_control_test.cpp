@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_call.h"
 #include "console_device.h"
 #include "fake_platform.h"
 #include "options.h"
@@ -34,17 +35,7 @@ class run_control_test : public testing::Test {
         return *devices.back();
     }
     int run(std::vector<std::string> args) {
-        // The record points into the argument texts: they live as long as the fixture.
-        kept_args = std::move(args);
-        kept_args.insert(kept_args.begin(), "serialload");
-        std::vector<char*> argv;
-        for (auto& a : kept_args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        testing::internal::CaptureStdout();
-        int status = run_serialload(static_cast<int>(kept_args.size()), argv.data());
-        out = testing::internal::GetCapturedStdout();
-        return status;
+        return call_with_arguments(run_serialload, std::move(args), kept_args, out);
     }
     // Line operations, pauses, writes and closes, in order.
     static std::vector<std::string> port_steps() {

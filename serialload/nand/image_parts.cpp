@@ -6,8 +6,9 @@
 
 namespace {
 
-// The bytes 0-15 of a descriptor hold everything the walk reads of it.
+// The bytes 0-15 of a descriptor hold everything the walk reads of it; 0-9 hold all but valid_flag.
 constexpr uint32_t descriptor_read_bytes = 16;
+constexpr uint32_t descriptor_field_bytes = 10;
 constexpr uint32_t body_length_offset = 0x2E0;
 constexpr uint32_t boot_image_overhead = 4096;
 
@@ -75,6 +76,17 @@ uint32_t load_u16(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8;
 }
 
+bool inside_image(int32_t image_length, uint32_t offset, uint32_t count) {
+    return image_length >= 0 && uint64_t{offset} + count <= static_cast<uint64_t>(image_length);
+}
+
+void read_fields(const uint8_t* at, bool short_form, part_descriptor* out) {
+    out->str_address = load_u32(at);
+    out->fw_w_len = short_form ? load_u16(at + 4) : load_u32(at + 4);
+    out->type_id[0] = at[8];
+    out->type_id[1] = at[9];
+}
+
 // How one descriptor came out of its length rule.
 enum class sizing { taken, skipped, too_large };
 
@@ -129,19 +141,23 @@ bool content_ok(const part_kind& kind, const uint8_t* part) {
 
 bool read_part_descriptor(const uint8_t* image, int32_t image_length, uint32_t offset, bool short_form,
                           part_descriptor* out) {
-    if (image_length < 0 || uint64_t{offset} + descriptor_read_bytes > static_cast<uint64_t>(image_length))
+    if (!inside_image(image_length, offset, descriptor_read_bytes))
         return false;
-    const uint8_t* at = image + offset;
-    out->str_address = load_u32(at);
-    out->fw_w_len = short_form ? load_u16(at + 4) : load_u32(at + 4);
-    out->type_id[0] = at[8];
-    out->type_id[1] = at[9];
-    out->valid_flag = at[15];
+    read_fields(image + offset, short_form, out);
+    out->valid_flag = image[offset + 15];
+    return true;
+}
+
+bool read_part_descriptor_fields(const uint8_t* image, int32_t image_length, uint32_t offset,
+                                 part_descriptor* out) {
+    if (!inside_image(image_length, offset, descriptor_field_bytes))
+        return false;
+    read_fields(image + offset, false, out);
     return true;
 }
 
 bool read_part_header(const uint8_t* image, int32_t image_length, uint32_t str_address, part_header* out) {
-    if (image_length < 0 || uint64_t{str_address} + part_header_bytes > static_cast<uint64_t>(image_length))
+    if (!inside_image(image_length, str_address, part_header_bytes))
         return false;
     const uint8_t* at = image + str_address;
     out->signature_ok = at[0] == 'V' && at[1] == 'X' && at[2] == 'M';

@@ -24,6 +24,11 @@ inline constexpr int32_t part_header_bytes = 0x2E4;
 // the walk reads of it do not lie wholly inside the image.
 bool read_part_descriptor(const uint8_t* image, int32_t image_length, uint32_t offset, bool short_form,
                           part_descriptor* out);
+// The fields at +0 to +9 of a 32-byte descriptor (str_address, fw_w_len, type_id), for a reader that
+// does not look at valid_flag, which is left untouched. False, *out untouched, when those ten bytes do
+// not lie wholly inside the image.
+bool read_part_descriptor_fields(const uint8_t* image, int32_t image_length, uint32_t offset,
+                                 part_descriptor* out);
 // The header of the part at str_address. False when the 740 header bytes do not lie wholly inside
 // the image.
 bool read_part_header(const uint8_t* image, int32_t image_length, uint32_t str_address, part_header* out);

@@ -84,24 +84,31 @@ struct image_part {
     uint32_t length;
 };
 
+void print_type_id(const uint8_t type_id[2]) {
+    std::printf("type_id = 0x%x 0x%x\n\r", type_id[1], type_id[0]);
+}
+
 void print_absent(const rewrite_row& row) {
     std::printf("%s is not present in the image\n\r", row.label);
 }
 
+// Prints nothing when the part is found: its type_id line belongs after the table update. A refusal
+// shows the type_id line first, then why.
 int locate_part(const rewrite_row& row, const uint8_t* image, int32_t image_length, image_part* part) {
     part_descriptor descriptor;
-    if (!read_part_descriptor(image, image_length, row.descriptor, false, &descriptor)) {
+    if (!read_part_descriptor_fields(image, image_length, row.descriptor, &descriptor)) {
         print_absent(row);
         return -1;
     }
-    std::printf("type_id = 0x%x 0x%x\n\r", descriptor.type_id[1], descriptor.type_id[0]);
     if (descriptor.type_id[0] != row.type_low || descriptor.type_id[1] != row.type_high) {
+        print_type_id(descriptor.type_id);
         std::printf("%s", row.mismatch);
         return -1;
     }
     // A header cut off by the end of the image counts as no part at all, as in the part walk.
     part_header header;
     if (!read_part_header(image, image_length, descriptor.str_address, &header)) {
+        print_type_id(descriptor.type_id);
         print_absent(row);
         return -1;
     }
@@ -113,6 +120,7 @@ int locate_part(const rewrite_row& row, const uint8_t* image, int32_t image_leng
     else
         fw_w_imglen = uint64_t{header.image_body_length} + firmware_body_extra;
     if (fw_w_imglen > descriptor.fw_w_len) {
+        print_type_id(descriptor.type_id);
         std::printf(row.too_long_first, static_cast<int32_t>(static_cast<uint32_t>(fw_w_imglen)),
                     static_cast<int32_t>(descriptor.fw_w_len));
         std::printf("%s", row.too_long_second);
@@ -121,6 +129,7 @@ int locate_part(const rewrite_row& row, const uint8_t* image, int32_t image_leng
     const uint8_t* first = image + descriptor.str_address;
     bool header_ok = row.nn_rule ? first[0] != 0xFF : header.signature_ok;
     if (start + fw_w_imglen > file_end || !header_ok) {
+        print_type_id(descriptor.type_id);
         print_absent(row);
         return -1;
     }
@@ -199,10 +208,12 @@ int rewrite_part(const char* partial_type, const uint8_t* image, int32_t image_l
     // Spare bytes 0 and 1 are the FF C4 the table was found by.
     set_spare_head(page + nand_page_data, spare_partition_table, crc);
     write_table_back(page);
+    // locate_part refused a descriptor of any other type_id.
+    const uint8_t type_id[2] = {row->type_low, row->type_high};
+    print_type_id(type_id);
 
     std::vector<uint8_t> bytes(image + part.str_address, image + part.str_address + part.length);
     std::printf(row->placement, part.str_address, static_cast<int32_t>(part.length));
-    const uint8_t type_id[2] = {row->type_low, row->type_high};
     if (nand_load_image_block(download_options.port_handle, bytes.data(), static_cast<int32_t>(part.length),
                               type_id) == -1)
         return -1;

@@ -42,10 +42,11 @@ std::vector<partial_case> partial_cases() {
          "FW1",
          5,
          35,
-         {"partition_table read OK, Block 16 \n\r", "type_id=0xc1c7, FW1 load\n\r", "type_id = 0xc1 0xc7\n\r",
-          "partition_table record 5 clear \n\r", "block_w_nmb=35\n\r", "update partition_table done \n\r",
-          "firmware_1 str_address = 0xc000, fw_w_imglen = 4596\n\r", "partition_table record 5 is empty \n\r",
-          "Nyx5 nand partition_table_copy done\n\r"}},
+         {"partition_table read OK, Block 16 \n\r", "type_id=0xc1c7, FW1 load\n\r",
+          "partition_table record 5 clear \n\r", "block_w_nmb=35\n\r",
+          "update partition_table done \n\rtype_id = 0xc1 0xc7\n\r"
+          "firmware_1 str_address = 0xc000, fw_w_imglen = 4596\n\r",
+          "partition_table record 5 is empty \n\r", "Nyx5 nand partition_table_copy done\n\r"}},
         // firmware_2 is the last part: the new, shorter one goes over its old first block and the old second
         // block keeps its content.
         {"fw2_over_its_old_blocks",
@@ -56,8 +57,9 @@ std::vector<partial_case> partial_cases() {
          2,
          26,
          {"type_id=0xb9c8, FW2 load\n\r", "partition_table record 2 clear \n\r", "block_w_nmb=26\n\r",
-          "firmware_2 str_address = 0x8000, fw_w_imglen = 5000\n\r", "partition_table record 2 is empty \n\r",
-          "Nyx5 nand partition_table_copy done\n\r"}},
+          "update partition_table done \n\rtype_id = 0xb9 0xc8\n\r"
+          "firmware_2 str_address = 0x8000, fw_w_imglen = 5000\n\r",
+          "partition_table record 2 is empty \n\r", "Nyx5 nand partition_table_copy done\n\r"}},
     };
 }
 
@@ -89,6 +91,8 @@ TEST_P(partial_rewrites, replace_one_part_and_keep_the_others) {
     put_table(want, placed);
     EXPECT_EQ(first_difference(run.device, want), "");
     EXPECT_TRUE(has_lines_in_order(run.program.out, c.lines));
+    // The image is checked before the table changes, but shows its type_id only once the table is done.
+    EXPECT_EQ(count_of(run.program.out, "type_id = "), 1) << run.program.out;
     EXPECT_EQ(count_of(run.program.out, "fail"), 0) << run.program.out;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "nand/formats.h"
 #include "nand/partial_rewrite.h"
 #include "nand_bench.h"
@@ -62,7 +64,13 @@ struct rewrite_case {
     int32_t first_block;
     uint16_t type_id;
     bytes rewrite_image::*part;
+    const char* placement; // the line that follows the type_id line
 };
+
+// Failure messages show the case by its name.
+void PrintTo(const rewrite_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class nand_partial_rewrite : public testing::TestWithParam<rewrite_case> {};
 
@@ -95,14 +103,25 @@ TEST_P(nand_partial_rewrite, replaces_one_part_behind_the_others) {
         c.cleared_slot >= 0 ? "partition_table record " + std::to_string(c.cleared_slot) + " clear \n\r" : "";
     EXPECT_NE(out.find(cleared + "block_w_nmb=" + std::to_string(c.first_block) + "\n\r"), std::string::npos)
         << out;
+    // The descriptor is checked before the table changes, but its type_id line comes only after.
+    char type_line[40];
+    std::snprintf(type_line, sizeof type_line, "type_id = 0x%x 0x%x\n\r", c.type_id >> 8, c.type_id & 0xFF);
+    EXPECT_NE(out.find(std::string("update partition_table done \n\r") + type_line + c.placement),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("type_id = "), out.rfind("type_id = ")) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, nand_partial_rewrite,
-    testing::Values(rewrite_case{"FW1_behind_FW2", "FW1", 4, 51, 0xC1C7, &rewrite_image::fw1},
-                    rewrite_case{"hex_text_of_FW1", "0xc1c7", 4, 51, 0xC1C7, &rewrite_image::fw1},
-                    rewrite_case{"FW2_over_its_old_blocks", "FW2", 5, 46, 0xB9C8, &rewrite_image::fw2},
-                    rewrite_case{"NN_without_old_records", "NN_MDL", -1, 51, 0x81CF, &rewrite_image::nn}),
+    testing::Values(rewrite_case{"FW1_behind_FW2", "FW1", 4, 51, 0xC1C7, &rewrite_image::fw1,
+                                 "firmware_1 str_address = 0x2200, fw_w_imglen = 4596\n\r"},
+                    rewrite_case{"hex_text_of_FW1", "0xc1c7", 4, 51, 0xC1C7, &rewrite_image::fw1,
+                                 "firmware_1 str_address = 0x2200, fw_w_imglen = 4596\n\r"},
+                    rewrite_case{"FW2_over_its_old_blocks", "FW2", 5, 46, 0xB9C8, &rewrite_image::fw2,
+                                 "firmware_2 str_address = 0x33f4, fw_w_imglen = 4796\n\r"},
+                    rewrite_case{"NN_without_old_records", "NN_MDL", -1, 51, 0x81CF, &rewrite_image::nn,
+                                 "NN str_address = 0x46b0, fw_w_imglen = 4996\n\r"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(nand_partial_rewrite_table, block_list_entries_from_2048_up_are_ignored) {
@@ -181,6 +200,8 @@ const image_fault image_faults[] = {
      "type_id = 0xc1 0xc7\n\rfirmware_1 is not present in the image\n\r"},
     {"descriptor_past_the_end", "FW2", [](bytes& i, uint32_t, uint32_t) { i.resize(0x2085); },
      "firmware_2 is not present in the image\n\r"},
+    {"descriptor_cut_before_its_type_id_high_byte", "FW1",
+     [](bytes& i, uint32_t, uint32_t) { i.resize(0x2069); }, "firmware_1 is not present in the image\n\r"},
 };
 
 class nand_partial_image_fault : public testing::TestWithParam<image_fault> {};
@@ -207,6 +228,34 @@ TEST_P(nand_partial_image_fault, is_refused_before_the_table_changes) {
 
 INSTANTIATE_TEST_SUITE_P(cases, nand_partial_image_fault, testing::ValuesIn(image_faults),
                          [](const auto& info) { return info.param.name; });
+
+// Only bytes +0 to +9 of the descriptor count: an image that ends after them, before valid_flag, still
+// holds the part (here one that starts at 0x100 and runs to the end of the file, over the descriptor).
+TEST(nand_partial_rewrite_descriptor, cut_after_its_type_id_still_names_the_part) {
+    for (uint32_t length : {0x206Au, 0x206Fu}) {
+        SCOPED_TRACE(length);
+        in_temp_folder folder("nand_partial_cut");
+        nand_bench bench;
+        put_table(bench, device_records(), {16, 17});
+        image_builder b;
+        bytes header = headed_part(0x2E4, 0, 31, true, true);
+        std::copy(header.begin(), header.end(), b.image.begin() + 0x100);
+        b.descriptor32(0x2060, 0x100, 8192, 0xC1C7);
+        b.image.resize(length);
+        const bytes part(b.image.begin() + 0x100, b.image.end());
+        std::string out;
+
+        EXPECT_EQ(run_rewrite(b.image, "FW1", &out), 0) << out;
+
+        EXPECT_NE(
+            out.find("update partition_table done \n\rtype_id = 0xc1 0xc7\n\rfirmware_1 str_address = 0x100, "
+                     "fw_w_imglen = " +
+                     std::to_string(part.size()) + "\n\r"),
+            std::string::npos)
+            << out;
+        expect_part_in_blocks(bench, part, 0xC7, {51});
+    }
+}
 
 TEST(nand_partial_rewrite_table, table_in_18_after_two_failing_blocks) {
     in_temp_folder folder("nand_partial_18");

@@ -309,6 +309,40 @@ TEST(image_parts, failure_keeps_earlier_parts_and_stops) {
         check_case(c);
 }
 
+// The walk needs a descriptor's bytes 0-15; a reader that skips valid_flag needs only 0-9. Images cut
+// at the firmware_1 descriptor, each allocated to its exact length so that the sanitizers see any read
+// past it.
+TEST(image_parts, descriptor_readers_need_only_the_bytes_they_read) {
+    struct cut_case {
+        uint32_t length;
+        bool fields, whole;
+    } const cases[] = {
+        {0x2069, false, false}, {0x206A, true, false}, {0x206F, true, false}, {0x2070, true, true}};
+    image_builder b;
+    b.descriptor(firmware_1, 0x12345678, 0x9ABCDEF0, 1);
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<uint8_t> image(b.bytes.begin(), b.bytes.begin() + c.length);
+        const int32_t length = static_cast<int32_t>(image.size());
+        part_descriptor d{0, 0, {0, 0}, 0x77};
+        EXPECT_EQ(read_part_descriptor_fields(image.data(), length, 0x2060, &d), c.fields);
+        if (c.fields) {
+            EXPECT_EQ(d.str_address, 0x12345678u);
+            EXPECT_EQ(d.fw_w_len, 0x9ABCDEF0u);
+            EXPECT_EQ(d.type_id[0], 0xC7);
+            EXPECT_EQ(d.type_id[1], 0xC1);
+        } else {
+            EXPECT_EQ(d.str_address, 0u);
+        }
+        EXPECT_EQ(d.valid_flag, 0x77);
+        part_descriptor whole{};
+        EXPECT_EQ(read_part_descriptor(image.data(), length, 0x2060, false, &whole), c.whole);
+        if (c.whole) {
+            EXPECT_EQ(whole.valid_flag, 1);
+        }
+    }
+}
+
 // Nothing outside the image may be read: under the sanitizers a stray read fails the run.
 TEST(image_parts, never_reads_outside_the_image) {
     const std::vector<walk_case> cases = {

@@ -23,6 +23,9 @@ int nand_dump_blocks(int32_t block_os, int32_t block_e) {
 
     int64_t first = int64_t{block_os} * nand_pages_per_block;
     int64_t last = int64_t{block_e} * nand_pages_per_block;
+    // An empty range asks for nothing of the device, wherever it lies.
+    if (first > last)
+        return 0;
     if (first < 0 || last < 0 || first > last_device_page || last > last_device_page) {
         std::printf("dump blocks %d to %d lie outside the device\n\r", block_os, block_e);
         return -1;

@@ -52,16 +52,21 @@ TEST(nand_page_dump, appends_the_data_of_every_page_up_to_page_0_of_the_end_bloc
     EXPECT_STREQ(download_options.log_file, "flash_log.bin");
 }
 
+// A first block above the last is an empty range even where either block lies outside the device.
 TEST(nand_page_dump, empty_range_reads_and_appends_nothing) {
-    in_temp_folder folder("nand_dump_empty");
-    nand_bench bench;
-    std::string out;
+    const std::pair<int32_t, int32_t> ranges[] = {{25, 24}, {1100, 24}, {0x7FFFFFFF, 2000}, {0, -1}};
+    for (auto [block_os, block_e] : ranges) {
+        SCOPED_TRACE(std::to_string(block_os) + " " + std::to_string(block_e));
+        in_temp_folder folder("nand_dump_empty");
+        nand_bench bench;
+        std::string out;
 
-    EXPECT_EQ(run_dump(25, 24, &out), 0);
+        EXPECT_EQ(run_dump(block_os, block_e, &out), 0);
 
-    EXPECT_EQ(out, opening_lines(25, 24));
-    EXPECT_TRUE(command_lines().empty());
-    EXPECT_FALSE(file_exists("flash_log.bin"));
+        EXPECT_EQ(out, opening_lines(block_os, block_e));
+        EXPECT_TRUE(command_lines().empty());
+        EXPECT_FALSE(file_exists("flash_log.bin"));
+    }
 }
 
 struct dump_fault {

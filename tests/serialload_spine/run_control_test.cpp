@@ -31,7 +31,8 @@ class run_control_test : public testing::Test {
     // A board on the next port to open; the devices outlive the run.
     console_device& board() {
         devices.emplace_back(std::make_unique<console_device>());
-        devices.back()->attach(fake_platform::queue_port());
+        last_port = fake_platform::queue_port();
+        devices.back()->attach(last_port);
         return *devices.back();
     }
     int run(std::vector<std::string> args) {
@@ -69,6 +70,7 @@ class run_control_test : public testing::Test {
     std::string dir;
     std::filesystem::path previous;
     std::vector<std::unique_ptr<console_device>> devices;
+    fake_port* last_port = nullptr; // the port of the last board()
     std::string out;
     std::vector<std::string> kept_args;
 };
@@ -146,6 +148,45 @@ TEST_F(run_control_test, probe_failures_give_minus_1_without_final_line) {
     EXPECT_EQ(fake_platform::close_count(), 1);
     EXPECT_TRUE(fake_platform::events_of("write").empty());
     EXPECT_TRUE(fake_platform::cursor_calls().empty());
+}
+
+// A board that prints its boot text on the reset, optionally with more output after the reset's last
+// purge, in the pause before the query.
+void printing_boot_text(fake_port* port, bool late_output) {
+    auto set_dtr_count = std::make_shared<int>(0);
+    port->on_escape = [set_dtr_count, late_output](fake_port& p, line_op op) {
+        if (op != line_op::set_dtr || ++*set_dtr_count != 2)
+            return;
+        p.reply("Download Image\r\n", 20);
+        // The boot text read ends at 120 ms, the purge comes at 170 ms, the query at 270 ms.
+        if (late_output)
+            p.reply("boot: ready\r\n", 200);
+    };
+}
+
+// The probe clears what the board printed before it asks, so only the reply to its query counts.
+TEST_F(run_control_test, probe_reads_only_the_reply_to_its_query) {
+    struct {
+        const char* name;
+        bool late_output;
+    } const cases[] = {{"boot_text_only", false}, {"output_after_the_reset_purge", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        devices.clear();
+        console_device& probe = board();
+        probe.nor_part = true;
+        printing_boot_text(last_port, c.late_output);
+        board();
+        EXPECT_EQ(run(args_with({"-n", "nyx5"})), 0);
+        EXPECT_EQ(download_options.nand_mode, 0);
+        EXPECT_EQ(probe.commands, std::vector<std::string>{"hashq 0 0 0\n"});
+        auto reads = fake_platform::events_of("read");
+        ASSERT_GE(reads.size(), 2u);
+        EXPECT_EQ(reads[0].text(), "Download Image\r\n");
+        EXPECT_EQ(reads[1].text().substr(0, 6), "hashs ");
+    }
 }
 
 TEST_F(run_control_test, probe_answered_by_a_nor_part_runs_the_nor_flow) {

@@ -80,6 +80,17 @@ TEST_F(console, ucfg_must_be_confirmed_at_the_new_rate) {
     };
     EXPECT_EQ(run_handshake(-1), "ucfg fail\n\r");
 
+    // The host's own switch garbles a byte on the line; the re-initialisation after the switch throws
+    // it away, so the "OK" that follows at the new rate is read clean.
+    SetUp();
+    auto confirm = port->on_line_rate;
+    port->on_line_rate = [confirm](fake_port& p, int32_t baud) {
+        if (baud != 115200)
+            p.reply(std::string(1, '\xf0'), 0);
+        confirm(p, baud);
+    };
+    EXPECT_EQ(run_handshake(0), "");
+
     SetUp();
     port->fail_event_mask = true;
     EXPECT_EQ(run_handshake(-1), "Event Set Error\n\r");

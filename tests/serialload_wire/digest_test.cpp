@@ -125,11 +125,15 @@ TEST_F(wire_fixture, digest_failures) {
     other[31] ^= 1;
     bytes short_digest(digest.begin(), digest.end() - 1);
     std::string short_hex = digest_hex.substr(0, 62) + "00";
+    // A host digest ending in 00: the 31 bytes that came would match it with the missing byte read as 00.
+    bytes ends_in_zero = digest;
+    ends_in_zero[31] = 0x00;
 
     struct failure_case {
         std::string head;
         bytes device;
         std::string printed;
+        bytes host = digest_bytes();
     } cases[] = {
         {"hashsX", digest, "hashq cmd fail, recv hashsX\n\r"},
         {"hash", digest, "hashq cmd fail, recv hash\n\r"},
@@ -137,6 +141,8 @@ TEST_F(wire_fixture, digest_failures) {
         {"hashs ", other,
          "device:" + digest_hex.substr(0, 62) + "fe\nlocal :" + digest_hex + "\nhash not match\n\r"},
         {"hashs ", short_digest, "device:" + short_hex + "\nlocal :" + digest_hex + "\nhash not match\n\r"},
+        {"hashs ", short_digest, "device:" + short_hex + "\nlocal :" + short_hex + "\nhash not match\n\r",
+         ends_in_zero},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -147,7 +153,7 @@ TEST_F(wire_fixture, digest_failures) {
                 p.reply(c.device, 5);
         };
         testing::internal::CaptureStdout();
-        EXPECT_EQ(hash_verify(port, 10, digest.data()), -1);
+        EXPECT_EQ(hash_verify(port, 10, c.host.data()), -1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     }
 }

@@ -117,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {{0x100000, 0, 0x10000}, {0x120000, 0x20000, 0x10000}}},
         mask_case{"over_the_start", 0x100000, 0xf0000, 0x108000, 0, 0, {{0x108000, 0x8000, len - 0x8000}}},
+        // No empty segment before it: the one segment starts where the masked area ends.
+        mask_case{
+            "starting_at_the_offset", 0x100000, 0x100000, 0x108000, 0, 0, {{0x108000, 0x8000, len - 0x8000}}},
         mask_case{"before", 0x100000, 0x10000, 0x20000, 0, 0, {{0x100000, 0, len}}},
         mask_case{"ending_at_the_start", 0x100000, 0x10000, 0x100000, 0, 0, {{0x100000, 0, len}}},
         mask_case{"ending_at_the_image_end", 0, 0x10000, len, 0, 0, {{0, 0, 0x10000}, {len, len, 0}}},

@@ -2,7 +2,22 @@
 // tests.
 #pragma once
 
+#include <regex>
 #include <string>
+
+// The build date that a printed usage text shows in its banner, checked for the compiler's form
+// "Mmm dd yyyy" (day right-aligned in two columns); "" when the banner or the form is not there. The
+// date is taken from the text itself: the program's was fixed when its own file was compiled, which
+// need not be the day the test was.
+inline std::string usage_date(const std::string& printed) {
+    const std::string banner = "QZ Tool 1.4.3 - ";
+    if (printed.compare(0, banner.size(), banner) != 0)
+        return "";
+    std::string date = printed.substr(banner.size(), 11);
+    static const std::regex form("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                 "( [1-9]|[12][0-9]|3[01]) [0-9]{4}");
+    return std::regex_match(date, form) ? date : "";
+}
 
 inline std::string expected_usage_text(const std::string& program, const std::string& date) {
     return "QZ Tool 1.4.3 - " + date +

@@ -109,8 +109,11 @@ int nand_partition_table_copy() {
     std::printf("Nyx5 nand partition_table_copy 20-23\n\r");
     bool found = false;
     for (int32_t b = table_first_block; b < table_copy_first_block && !found; ++b) {
-        nand_read_page(port, page, b * nand_pages_per_block);
-        if (is_partition_table_page(page)) {
+        // A block that refused its erase or its copy may still read as an earlier download's table.
+        bool refused = table_block_refused(b);
+        if (!refused)
+            nand_read_page(port, page, b * nand_pages_per_block);
+        if (!refused && is_partition_table_page(page)) {
             std::printf("partition_table read OK, Block %d \n\r", b);
             found = true;
         } else {

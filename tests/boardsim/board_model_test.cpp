@@ -593,14 +593,16 @@ TEST(BoardNand, BadBlocks) {
     struct case_ {
         bad_block_kind kind;
         bool write_sticks;
-        bool read_intact;
+        int changed_byte; // the byte of a page read that comes back changed, or -1
         const char* erase_reply;
         bool erase_clears;
     };
     const case_ cases[] = {
-        {bad_block_kind::stuck, false, true, "OK", true},
-        {bad_block_kind::corrupt, true, false, "OK", true},
-        {bad_block_kind::noerase, true, true, "NG", false},
+        {bad_block_kind::stuck, false, -1, "OK", true},
+        {bad_block_kind::corrupt, true, 0, "OK", true},
+        {bad_block_kind::noerase, true, -1, "NG", false},
+        {bad_block_kind::frozen, false, -1, "NG", false},
+        {bad_block_kind::corrupt_spare, true, 2051, "OK", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
@@ -608,20 +610,21 @@ TEST(BoardNand, BadBlocks) {
         config.bad_blocks[30] = c.kind;
         bench board(config);
         const uint32_t page = 30 * 64;
+        // What the block held before: a block that keeps no write keeps this.
+        bytes old = pattern(page_bytes, 9);
+        board.model.nand_write_raw(uint64_t(page) * page_bytes, old.data(), old.size());
         bytes sent = pattern(2052, 4);
         EXPECT_EQ(nand_write(board, uint64_t(page) * page_bytes, sent), b("OK"));
         bytes stored = nand_page(board.model, page, 2052);
-        EXPECT_EQ(stored == sent, c.write_sticks);
+        EXPECT_EQ(stored, c.write_sticks ? sent : bytes(old.begin(), old.begin() + 2052));
 
         bytes read = joined(board.send("snr 0x780 0 2052 0\n"));
         ASSERT_EQ(read.size(), 2052u);
-        int differing = 0;
         for (size_t i = 0; i < read.size(); ++i)
-            differing += read[i] != stored[i];
-        EXPECT_EQ(differing, c.read_intact ? 0 : 1);
+            ASSERT_EQ(read[i] != stored[i], static_cast<int>(i) == c.changed_byte) << i;
 
         EXPECT_EQ(joined(board.send("sne 0x3de000 0x21000\n")), b(c.erase_reply));
-        EXPECT_EQ(nand_page(board.model, page, 2052) == bytes(2052, 0xFF), c.erase_clears || !c.write_sticks);
+        EXPECT_EQ(nand_page(board.model, page, 2052), c.erase_clears ? bytes(2052, 0xFF) : stored);
         // The block next to it is an ordinary one.
         EXPECT_EQ(nand_write(board, 31ull * 64 * page_bytes, sent), b("OK"));
         EXPECT_EQ(nand_page(board.model, 31 * 64, 2052), sent);

@@ -33,6 +33,14 @@ std::vector<wine_case> wine_cases() {
          nand_args({"-o", "24", "25"}),
          {"flash_log.bin"},
          0},
+        // Table block 16 keeps an earlier download's table whatever is done to it.
+        {"normal_download_over_an_earlier_one_with_a_frozen_table_block",
+         small_image,
+         {"--bad-block", "16:frozen"},
+         [] { return downloaded_device(every_kind_parts(), control_info_file(3)); },
+         nand_args(),
+         {},
+         0},
         {"partial_rewrite",
          [] {
              std::vector<image_part> parts = small_parts();

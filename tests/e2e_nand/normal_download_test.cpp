@@ -58,6 +58,11 @@ nand_device with_marked_table_block() {
     return dev;
 }
 
+// The device after an earlier download of other parts, whose table fills blocks 16, 17 and 20-23.
+nand_device earlier_download() {
+    return downloaded_device(every_kind_parts(), control_info_file(3));
+}
+
 struct fault_case {
     const char* name;
     std::vector<std::string> sim_args;
@@ -104,6 +109,49 @@ std::vector<fault_case> fault_cases() {
          },
          {"flash_control_info done for download \n\r", "data[18] 0x0 \n\r", "Block 18 is bad block!\n\r",
           "partition_table read OK, Block 16 \n\r"}},
+        // Only a comparison of all four spare bytes sees the change.
+        {"control_info_block_differs_in_spare_byte_3_only",
+         {"--bad-block", "0:corrupt-spare"},
+         nullptr,
+         {1, 2},
+         {},
+         {16, 17, 20, 21, 22, 23},
+         [](nand_device& dev) {
+             // The second mark carries page 1's read-back: erased, spare byte 3 changed, spare byte 0
+             // cleared.
+             dev.write_page_with_spare4(0, std::string(2048, '\xFF'), {'\x00', '\xFF', '\xFF', '\x00'});
+         },
+         {"nand_flash_normal_write, block 0 write fail! \n\r",
+          "nand_flash_normal_write, block 0 write fail! \n\r", "flash_control_info done for download \n\r"}},
+        // Blocks 0-4 take no write and stay erased; the search ends with block 5, one copy short.
+        {"control_info_only_in_block_5",
+         {"--bad-block", "0:stuck", "--bad-block", "1:stuck", "--bad-block", "2:stuck", "--bad-block",
+          "3:stuck", "--bad-block", "4:stuck"},
+         nullptr,
+         {5},
+         {},
+         {16, 17, 20, 21, 22, 23},
+         nullptr,
+         {"nand_flash_normal_write, block 4 write fail! \n\r",
+          "nand_flash_normal_write, block 4 write fail! \n\r", "flash_control_info done for download \n\r"}},
+        // Block 16 neither erases nor keeps a write, its bad-block mark included, and holds the earlier
+        // table to the end: neither the table updates nor the copy into 20-23 may take it.
+        {"frozen_table_block_holding_an_earlier_table",
+         {"--bad-block", "16:frozen"},
+         earlier_download,
+         {0, 1},
+         {},
+         {17, 18, 20, 21, 22, 23},
+         [](nand_device& dev) {
+             nand_device old = earlier_download();
+             dev.raw.replace(16 * block_bytes, block_bytes, old.block(16));
+             // The earlier parts beyond the four blocks of this download stay where they were.
+             dev.raw.replace(28 * block_bytes, 7 * block_bytes, old.blocks(28, 35));
+         },
+         {"sne fail,block_address=0x10\n\r", "nand_load_image_block, block 0 write fail! \n\r",
+          "update partition_table done \n\r", "Nyx5 nand partition_table_copy 20-23\n\r",
+          "Block 16 is bad block!\n\r", "partition_table read OK, Block 17 \n\r",
+          "Nyx5 nand partition_table_copy done\n\r"}},
         {"part_block_that_fails_is_skipped",
          {"--bad-block", "25:stuck"},
          nullptr,

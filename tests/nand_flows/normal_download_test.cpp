@@ -148,14 +148,35 @@ TEST(nand_normal_download, failing_control_block_and_marked_table_block_are_pass
     expect_part_in_blocks(bench, part, 0x34, {24});
 }
 
-// A table block that refuses its erase keeps the table of an earlier download: its records must not
-// be carried into the new table.
-TEST(nand_normal_download, table_block_that_cannot_be_erased_is_no_source_of_old_records) {
-    in_temp_folder folder("nand_normal_noerase");
-    nand_bench bench(nand_config({{16, bad_block_kind::noerase}}));
+// A table block that refuses its erase keeps the table of an earlier download: its records must never
+// reach the new table, neither as the part writer's source nor as the table copy's.
+struct stale_table_case {
+    const char* name;
+    int32_t block;               // the failing table block, holding the earlier table
+    bad_block_kind kind;         // how it fails
+    std::vector<int32_t> marked; // table blocks that carry a bad-block mark
+    int result;
+    std::vector<int32_t> new_table_blocks; // where the new table must stand
+    const char* line;                      // a line the run prints
+};
+
+void PrintTo(const stale_table_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class nand_normal_stale_table : public testing::TestWithParam<stale_table_case> {};
+
+TEST_P(nand_normal_stale_table, earlier_table_in_a_refused_block_is_never_carried_over) {
+    const stale_table_case& c = GetParam();
+    in_temp_folder folder("nand_normal_stale");
+    nand_bench bench(nand_config({{c.block, c.kind}}));
     bytes old_data, old_spare;
     table_page({table_record(0xD1C5, 1, 0, {27})}, &old_data, &old_spare);
-    bench.put_page(16 * 64, old_data, old_spare);
+    bench.put_page(c.block * 64, old_data, old_spare);
+    bytes mark(64, 0xFF);
+    mark[0] = 0x00;
+    for (int32_t t : c.marked)
+        bench.put_page(t * 64, pattern(2048, 3), mark);
     image_builder b;
     bytes part = pattern(100, 10);
     b.descriptor32(0x2100, b.add(part), 100, 0x1234);
@@ -163,13 +184,55 @@ TEST(nand_normal_download, table_block_that_cannot_be_erased_is_no_source_of_old
     write_bytes("image.bin", b.image);
     std::string out;
 
-    EXPECT_EQ(run_normal_write(&out), 0) << out;
+    EXPECT_EQ(run_normal_write(&out), c.result) << out;
 
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
     bytes data, spare;
     table_page({table_record(0x1234, 1, 0, {24})}, &data, &spare);
-    for (int32_t t : {16, 17, 20, 21, 22, 23})
+    for (int32_t t : c.new_table_blocks) {
         EXPECT_EQ(bench.data(t * 64), data) << t;
+        EXPECT_EQ(bench.spare(t * 64), spare) << t;
+    }
+    for (int32_t t = 16; t <= 23; ++t) {
+        if (t != c.block && bench.spare(t * 64)[1] == 0xC4) {
+            EXPECT_EQ(bench.data(t * 64), data) << t;
+        }
+    }
+    if (c.kind == bad_block_kind::frozen || c.result != 0) {
+        EXPECT_EQ(bench.data(c.block * 64), old_data);
+        EXPECT_EQ(bench.spare(c.block * 64), old_spare);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, nand_normal_stale_table,
+    testing::Values(
+        // The block still takes writes, so the new table goes over the old one; the copy takes it
+        // from the next block all the same.
+        stale_table_case{"erase_refused_16",
+                         16,
+                         bad_block_kind::noerase,
+                         {},
+                         0,
+                         {16, 17, 20, 21, 22, 23},
+                         "Block 16 is bad block!\n\rpartition_table read OK, Block 17 \n\r"},
+        // Nothing changes the block, not even its bad-block mark: it reads as a table to the end.
+        stale_table_case{"frozen_16",
+                         16,
+                         bad_block_kind::frozen,
+                         {},
+                         0,
+                         {17, 18, 20, 21, 22, 23},
+                         "Block 16 is bad block!\n\rpartition_table read OK, Block 17 \n\r"},
+        // The last table block is the only one left, and it is the refused one.
+        stale_table_case{"erase_refused_23_the_only_unmarked",
+                         23,
+                         bad_block_kind::noerase,
+                         {16, 17, 18, 19, 20, 21, 22},
+                         -1,
+                         {},
+                         "can not find partition table !\n\r"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(nand_normal_download, unusable_control_info_fails_before_any_command) {
     struct control_case {

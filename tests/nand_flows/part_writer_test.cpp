@@ -211,7 +211,12 @@ struct copy_case {
     int corrupt_block; // a block of 20-23 whose copy fails, or -1
     const char* lines;
     int result;
+    bool refused_16 = false; // block 16 failed earlier in the run and still holds an older table
 };
+
+void PrintTo(const copy_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class nand_table_copy : public testing::TestWithParam<copy_case> {};
 
@@ -228,6 +233,12 @@ TEST_P(nand_table_copy, copies_the_first_table_of_16_to_19_into_20_to_23) {
         mark[0] = 0x00;
         mark[1] = 0xC4;
         bench.put_page(16 * 64, data, mark);
+    }
+    if (c.refused_16) {
+        bytes old_data, old_spare;
+        table_page({table_record(0xD1C5, 1, 0, {900})}, &old_data, &old_spare);
+        bench.put_page(16 * 64, old_data, old_spare);
+        refuse_table_block(16);
     }
     if (c.table_block >= 0)
         bench.put_page(c.table_block * 64, data, spare);
@@ -261,6 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "Nyx5 nand partition_table_copy 20-23\n\rpartition_table read OK, Block 16 \n\r"
                               "bolck 21 write fail! \n\rNyx5 nand partition_table_copy done\n\r",
                               0},
+                    copy_case{"refused_16_holding_an_older_table", 17, false, -1,
+                              "Nyx5 nand partition_table_copy 20-23\n\rBlock 16 is bad block!\n\r"
+                              "partition_table read OK, Block 17 \n\rNyx5 nand partition_table_copy done\n\r",
+                              0, true},
                     copy_case{"no_table", -1, false, -1,
                               "Nyx5 nand partition_table_copy 20-23\n\rBlock 16 is bad block!\n\r"
                               "Block 17 is bad block!\n\rBlock 18 is bad block!\n\rBlock 19 is bad block!\n\r"

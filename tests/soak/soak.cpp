@@ -390,9 +390,12 @@ std::string check_nand_layout(const nand_device& dev, const std::vector<placed_p
     if (copies == 0 && good_control_blocks > 0)
         return "no block of 0-5 holds the control information";
 
-    // The table as the table copy finds it: the first of 16-19 carrying FF C4.
+    // The table as the table copy finds it: the first of 16-19 carrying FF C4, passing over the
+    // blocks that misbehave, which may hold an earlier download's table to the end.
     int source = -1;
     for (int b = 16; b <= 19 && source < 0; ++b) {
+        if (bad_blocks.count(b))
+            continue;
         std::string spare = dev.spare(b * pages_per_block);
         if (spare[0] == '\xFF' && spare[1] == '\xC4')
             source = b;
@@ -633,7 +636,7 @@ std::vector<nand_plan> nand_scenarios() {
             {part_kind::firmware_2, 0x18000, vxm_part(140000, false, 43), 262144},
         };
     };
-    std::vector<nand_plan> plans(4);
+    std::vector<nand_plan> plans(5);
     // Block 16 takes no write but erases and reads back as erased: each table update finds it "good"
     // and starts from an empty table.
     plans[0].parts = three_parts();
@@ -648,6 +651,10 @@ std::vector<nand_plan> nand_scenarios() {
     // A copy block that takes no write.
     plans[3].parts = three_parts();
     plans[3].bad = {{21, "stuck"}};
+    // Block 16 neither erases nor keeps a write, and holds the table of an earlier download to the end.
+    plans[4].parts = three_parts();
+    plans[4].preload = true;
+    plans[4].bad = {{16, "frozen"}};
     return plans;
 }
 

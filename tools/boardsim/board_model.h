@@ -11,9 +11,11 @@
 #include <vector>
 
 enum class bad_block_kind {
-    stuck,   // writes do not stick: the block keeps what it held
-    corrupt, // reads come back with a byte changed
-    noerase, // an erase is refused (no "OK") and changes nothing
+    stuck,         // writes do not stick: the block keeps what it held
+    corrupt,       // reads come back with a byte changed
+    noerase,       // an erase is refused (no "OK") and changes nothing
+    frozen,        // neither erases nor keeps a write: the block holds what it held, whatever comes
+    corrupt_spare, // reads come back with spare byte 3 changed, the data bytes intact
 };
 
 struct board_config {

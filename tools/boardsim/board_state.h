@@ -111,7 +111,7 @@ uint16_t crc16_xmodem(const uint8_t* data, size_t n);
 // NAND store.
 void nand_read_raw(const board_state& s, uint64_t offset, uint8_t* out, size_t n);
 void nand_write_raw_bytes(board_state& s, uint64_t offset, const uint8_t* data, size_t n);
-// A write through the device: stuck blocks keep what they held.
+// A write through the device: stuck and frozen blocks keep what they held.
 void nand_program(board_state& s, uint64_t offset, const uint8_t* data, size_t n);
 // False when the block refuses the erase.
 bool nand_erase(board_state& s, uint32_t block);

@@ -58,7 +58,7 @@ void nand_write_raw_bytes(board_state& s, uint64_t offset, const uint8_t* data, 
 void nand_program(board_state& s, uint64_t offset, const uint8_t* data, size_t n) {
     for_each_block(offset, n, [&](uint32_t block, uint32_t in_block, size_t at, size_t count) {
         const bad_block_kind* kind = bad_kind(s, block);
-        if (kind && *kind == bad_block_kind::stuck)
+        if (kind && (*kind == bad_block_kind::stuck || *kind == bad_block_kind::frozen))
             return;
         std::memcpy(block_for_write(s, block).data() + in_block, data + at, count);
     });
@@ -68,7 +68,7 @@ bool nand_erase(board_state& s, uint32_t block) {
     if (block >= nand_block_count)
         return false;
     const bad_block_kind* kind = bad_kind(s, block);
-    if (kind && *kind == bad_block_kind::noerase)
+    if (kind && (*kind == bad_block_kind::noerase || *kind == bad_block_kind::frozen))
         return false;
     s.nand.erase(block);
     return true;
@@ -82,6 +82,11 @@ std::vector<uint8_t> nand_page_reply(const board_state& s, uint32_t page, uint32
     const bad_block_kind* kind = bad_kind(s, page / nand_pages_per_block);
     if (kind && *kind == bad_block_kind::corrupt && !bytes.empty())
         bytes[0] ^= 0xFF;
+    // The last of the four spare bytes that travel with a page: only a comparison that takes all of
+    // them in sees the change.
+    constexpr size_t last_spare_byte = nand_page_transfer_bytes - 1;
+    if (kind && *kind == bad_block_kind::corrupt_spare && bytes.size() > last_spare_byte)
+        bytes[last_spare_byte] ^= 0xFF;
     return bytes;
 }
 

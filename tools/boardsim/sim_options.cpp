@@ -81,6 +81,10 @@ bool take_bad_block(const std::string& text, board_config& b) {
         b.bad_blocks[static_cast<int>(*block)] = bad_block_kind::corrupt;
     else if (kind == "noerase")
         b.bad_blocks[static_cast<int>(*block)] = bad_block_kind::noerase;
+    else if (kind == "frozen")
+        b.bad_blocks[static_cast<int>(*block)] = bad_block_kind::frozen;
+    else if (kind == "corrupt-spare")
+        b.bad_blocks[static_cast<int>(*block)] = bad_block_kind::corrupt_spare;
     else
         return fail("bad --bad-block kind: " + kind);
     return true;

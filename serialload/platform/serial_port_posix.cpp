@@ -117,10 +117,18 @@ bool flush(int fd, int queue) {
 }
 #endif
 
+// Exclusive use belongs to the tty, not to the descriptor: on a pseudo-terminal, or any tty whose other
+// side stays open, it would outlive the close and keep every later unprivileged open out.
+void release_and_close(int fd) {
+    ioctl(fd, TIOCNXCL);
+    flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
 class posix_serial_port : public serial_device {
   public:
     explicit posix_serial_port(int fd) : fd_(fd) {}
-    ~posix_serial_port() override { ::close(fd_); }
+    ~posix_serial_port() override { release_and_close(fd_); }
 
     bool set_line(int32_t baud) override {
         if (baud <= 0)
@@ -243,10 +251,14 @@ serial_device* platform_open_serial(const char* port_name, open_result* result) 
         return nullptr;
     line_settings s{};
     // Only a terminal is a serial port; exclusive use is claimed twice because TIOCEXCL does not hold
-    // against root, while the lock keeps out every other program that asks for it.
-    if (!isatty(fd) || !get_settings(fd, &s) || ioctl(fd, TIOCEXCL) != 0 ||
-        flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // against root, while the lock keeps out every other program that asks for it. The lock comes
+    // first: a port that another program holds keeps the exclusive flag that program set.
+    if (!isatty(fd) || !get_settings(fd, &s) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
+        return nullptr;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        release_and_close(fd);
         return nullptr;
     }
     // No echo or line editing even before the first line setting: a cooked tty would answer the

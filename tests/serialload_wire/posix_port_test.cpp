@@ -1,11 +1,14 @@
 // The POSIX serial port layer over a pseudo-terminal, in real time: the test plays the device on the
 // master side.
 #include <asm/termios.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +26,31 @@ using clock_type = std::chrono::steady_clock;
 double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
+
+// Whether the tty at path is set for exclusive use; an open refused as busy counts as set.
+bool exclusive_flag(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno == EBUSY;
+    int flag = -1;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &flag), 0);
+    ::close(fd);
+    return flag != 0;
+}
+
+struct pty_pair {
+    int master = -1;
+    std::string slave_path;
+    pty_pair() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            slave_path = ptsname(master);
+    }
+    ~pty_pair() {
+        if (master >= 0)
+            ::close(master);
+    }
+};
 
 class pty_port : public testing::Test {
   protected:
@@ -108,10 +136,67 @@ TEST_F(pty_port, second_open_of_a_held_port_fails) {
     open_result result = open_result::ok;
     EXPECT_EQ(platform_open_serial(slave_path.c_str(), &result), nullptr);
     EXPECT_EQ(result, open_result::create_failed);
+    // The refused open leaves the holder's claim in place.
+    EXPECT_TRUE(exclusive_flag(slave_path));
 
     platform_close_serial(port);
+    port = nullptr;
+    // The other side stays open, so only the close itself can have cleared the flag.
+    EXPECT_FALSE(exclusive_flag(slave_path));
+    int other = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+
     port = platform_open_serial(slave_path.c_str(), &result);
     EXPECT_NE(port, nullptr);
+}
+
+TEST(posix_port_exclusive, a_port_locked_by_another_program_keeps_its_flag) {
+    pty_pair pty;
+    ASSERT_FALSE(pty.slave_path.empty());
+    int holder = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    open_result result = open_result::ok;
+    // Refused by the flag (unprivileged) or by the lock (root); either way the holder keeps its claim.
+    EXPECT_EQ(platform_open_serial(pty.slave_path.c_str(), &result), nullptr);
+    EXPECT_EQ(result, open_result::create_failed);
+    int flag = 0;
+    ASSERT_EQ(ioctl(holder, TIOCGEXCL, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    ioctl(holder, TIOCNXCL);
+    ::close(holder);
+}
+
+// An unprivileged user, for whom the exclusive flag is binding, opens the same port twice in a row as
+// a run does (probe, then flow). Needs root to become that user.
+TEST(posix_port_exclusive, an_unprivileged_user_reopens_a_closed_port) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    pty_pair pty;
+    ASSERT_FALSE(pty.slave_path.empty());
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown(pty.slave_path.c_str(), nobody, nobody), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(10);
+        for (int run = 0; run < 3; ++run) {
+            open_result result = open_result::ok;
+            serial_device* port = platform_open_serial(pty.slave_path.c_str(), &result);
+            if (port == nullptr)
+                _exit(20 + run);
+            platform_close_serial(port);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody; 2N: open N was refused";
 }
 
 TEST(posix_port_names, bare_names_live_in_dev_and_long_ones_are_refused) {

@@ -203,40 +203,59 @@ TEST_P(imagebuild_refusal, runs_no_line_that_would_go_wrong) {
     EXPECT_FALSE(file_exists(f.work_dir + "/flash_loader_nor.bin"));
 }
 
-const char* refused_tail =
-    " holds a double quote, a line end or a percent sign, which the command interpreter "
-    "would change; no further command line runs\n";
+const char* refused_tail = " holds a double quote, a percent sign or a control character, which the command "
+                           "interpreter would change or cut; no further command line runs\n";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, imagebuild_refusal,
-    ::testing::Values(
-        refusal_case{
-            "six_arguments", [](std::vector<std::string>& a, const fixture&) { a.pop_back(); },
-            "usage: imagebuild OUTPUT_FOLDER INPUT_FOLDER_1 TOOLCHAIN_FOLDER BUILD_LOG INPUT_FOLDER_2 "
-            "PACKAGE_ROOT CAMERA_SENSOR\n",
-            1, 0},
-        refusal_case{"missing_output_folder",
-                     [](std::vector<std::string>& a, const fixture& f) { a[1] = f.root + "/no_such_folder"; },
-                     "imagebuild: cannot change into the output folder {W}; no command line runs\n", 1, 0},
-        refusal_case{"percent_in_input_folder",
-                     [](std::vector<std::string>& a, const fixture&) { a[2] += "%PATH%"; },
-                     std::string("imagebuild: the first input folder") + refused_tail, 1, 0},
-        refusal_case{
-            "quote_in_toolchain_folder",
-            [](std::vector<std::string>& a, const fixture&) { a[3] = "x\" & del *.bin & \"" + a[3]; },
-            std::string("imagebuild: the toolchain folder") + refused_tail, 1, 0},
-        refusal_case{"line_feed_in_second_input_folder",
-                     [](std::vector<std::string>& a, const fixture&) { a[5] += "\ndel *.bin"; },
-                     std::string("imagebuild: the second input folder") + refused_tail, 1, 0},
-        refusal_case{"carriage_return_in_package_root",
-                     [](std::vector<std::string>& a, const fixture&) { a[6] += "\r"; },
-                     std::string("imagebuild: the package root") + refused_tail, 1, 0},
-        refusal_case{"percent_in_sensor_file_name",
-                     [](std::vector<std::string>&, const fixture& f) {
-                         put_file(f.work_dir + "/misc/video_img/sensor_bin_name.txt",
-                                  "a.bin\nb.bin\nc.bin\n%COMSPEC%.bin\ne.bin\n");
-                     },
-                     std::string("imagebuild: sensor file 3") + refused_tail, 1, 8}),
+    ::testing::Values(refusal_case{"six_arguments",
+                                   [](std::vector<std::string>& a, const fixture&) { a.pop_back(); },
+                                   "usage: imagebuild OUTPUT_FOLDER INPUT_FOLDER_1 TOOLCHAIN_FOLDER "
+                                   "BUILD_LOG INPUT_FOLDER_2 "
+                                   "PACKAGE_ROOT CAMERA_SENSOR\n",
+                                   1, 0},
+                      refusal_case{
+                          "missing_output_folder",
+                          [](std::vector<std::string>& a, const fixture& f) {
+                              a[1] = f.root + "/no_such_folder";
+                          },
+                          "imagebuild: cannot change into the output folder {W}; no command line runs\n", 1,
+                          0},
+                      refusal_case{"percent_in_input_folder",
+                                   [](std::vector<std::string>& a, const fixture&) { a[2] += "%PATH%"; },
+                                   std::string("imagebuild: the first input folder") + refused_tail, 1, 0},
+                      refusal_case{"quote_in_toolchain_folder",
+                                   [](std::vector<std::string>& a, const fixture&) {
+                                       a[3] = "x\" & del *.bin & \"" + a[3];
+                                   },
+                                   std::string("imagebuild: the toolchain folder") + refused_tail, 1, 0},
+                      refusal_case{"line_feed_in_second_input_folder",
+                                   [](std::vector<std::string>& a, const fixture&) { a[5] += "\ndel *.bin"; },
+                                   std::string("imagebuild: the second input folder") + refused_tail, 1, 0},
+                      refusal_case{"carriage_return_in_package_root",
+                                   [](std::vector<std::string>& a, const fixture&) { a[6] += "\r"; },
+                                   std::string("imagebuild: the package root") + refused_tail, 1, 0},
+                      refusal_case{"percent_in_sensor_file_name",
+                                   [](std::vector<std::string>&, const fixture& f) {
+                                       put_file(f.work_dir + "/misc/video_img/sensor_bin_name.txt",
+                                                "a.bin\nb.bin\nc.bin\n%COMSPEC%.bin\ne.bin\n");
+                                   },
+                                   std::string("imagebuild: sensor file 3") + refused_tail, 1, 8},
+                      refusal_case{"tab_in_toolchain_folder",
+                                   [](std::vector<std::string>& a, const fixture&) { a[3] += "\t"; },
+                                   std::string("imagebuild: the toolchain folder") + refused_tail, 1, 0},
+                      refusal_case{"delete_character_in_package_root",
+                                   [](std::vector<std::string>& a, const fixture&) { a[6] += "\x7f"; },
+                                   std::string("imagebuild: the package root") + refused_tail, 1, 0},
+                      // The Windows runtime hands the line on as a C string: a NUL byte would end it before
+                      // the closing quote, and what follows & would run as a command of its own.
+                      refusal_case{"nul_byte_in_sensor_file_name",
+                                   [](std::vector<std::string>&, const fixture& f) {
+                                       put_file(f.work_dir + "/misc/video_img/sensor_bin_name.txt",
+                                                std::string("a & del *.bin") + '\0' +
+                                                    ".bin\nb.bin\nc.bin\nd.bin\ne.bin\n");
+                                   },
+                                   std::string("imagebuild: sensor file 0") + refused_tail, 1, 8}),
     [](const auto& info) { return info.param.name; });
 
 // The toolchain folder goes into lines 22 and 23 as it is given, with forward slashes turned round.

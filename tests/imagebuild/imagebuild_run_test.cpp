@@ -357,18 +357,21 @@ TEST(imagebuild_special_files, named_pipes_count_as_missing_files) {
     EXPECT_EQ(folder_difference(folder_contents(piped.work_dir), folder_contents(missing.work_dir)), "");
 }
 
-enum class output_kind { dev_null, closed, reader_gone };
+enum class output_kind { dev_null, closed, reader_gone, error_closed };
 
-// Runs argv with its standard output on /dev/null, closed, or into a pipe whose reader has gone, the other
-// streams on /dev/null and SIGPIPE at its default, and returns the exit status (128 + the signal for a
-// run a signal ended, -1 for one that did not end within the deadline).
+// Runs argv with its standard output on /dev/null, closed, or into a pipe whose reader has gone, or with
+// its standard error closed, the other streams on /dev/null and SIGPIPE at its default, and returns the
+// exit status (128 + the signal for a run a signal ended, -1 for one that did not end in time).
 int run_with_output(const std::vector<std::string>& argv, output_kind kind, int timeout_ms) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (kind == output_kind::error_closed)
+        posix_spawn_file_actions_addclose(&actions, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     int pipe_fds[2] = {-1, -1};
-    if (kind == output_kind::dev_null) {
+    if (kind == output_kind::dev_null || kind == output_kind::error_closed) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     } else if (kind == output_kind::closed) {
         posix_spawn_file_actions_addclose(&actions, 1);
@@ -415,13 +418,21 @@ int run_with_output(const std::vector<std::string>& argv, output_kind kind, int 
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// A run whose output cannot be written leaves the folder a run into /dev/null leaves.
+// A run whose output cannot be written leaves the folder a run into /dev/null leaves. The toolchain is
+// missing, so that the run has messages to misplace: with standard error closed, the listing's output
+// file would get its number and the messages.
 TEST(imagebuild_standard_output, closed_or_without_reader_the_folder_is_still_complete) {
-    fixture reference = make_fixture(make_temp_dir("imagebuild-stdout"), {});
+    auto without_toolchain = [] {
+        fixture f = make_fixture(make_temp_dir("imagebuild-stdout"), {});
+        std::filesystem::remove_all(f.tools_dir);
+        return f;
+    };
+    fixture reference = without_toolchain();
     ASSERT_EQ(run_with_output(arguments(reference, "JXF37"), output_kind::dev_null, 60000), 0);
     ASSERT_TRUE(file_exists(reference.work_dir + "/flash_ntz.bin"));
-    for (output_kind kind : {output_kind::closed, output_kind::reader_gone}) {
-        fixture f = make_fixture(make_temp_dir("imagebuild-stdout"), {});
+    ASSERT_EQ(read_file(reference.work_dir + "/application.ntz.nm.map"), "");
+    for (output_kind kind : {output_kind::closed, output_kind::reader_gone, output_kind::error_closed}) {
+        fixture f = without_toolchain();
         EXPECT_EQ(run_with_output(arguments(f, "JXF37"), kind, 60000), 0) << static_cast<int>(kind);
         EXPECT_EQ(folder_difference(folder_contents(f.work_dir), folder_contents(reference.work_dir)), "")
             << static_cast<int>(kind);

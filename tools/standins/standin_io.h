@@ -26,17 +26,10 @@ inline bool read_whole_file(const std::string& path, std::string& bytes) {
     return !in.bad();
 }
 
-// A file that cannot be written whole (a full disk) is removed, so that no short image is left behind.
 inline bool write_whole_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (out)
-        return true;
-    std::remove(path.c_str());
-    return false;
+    return static_cast<bool>(out);
 }
 
 inline void put(const std::string& text) {

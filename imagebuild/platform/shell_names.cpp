@@ -27,7 +27,18 @@ std::vector<std::string> folder_entries(const std::string& folder) {
             names.push_back(n);
     }
     closedir(d);
-    std::sort(names.begin(), names.end());
+    // The order Windows lists a folder in, which decides where an xcopy that fails stops: letters compared
+    // as capitals (so _ and [ come after them), names equal but for case in byte order.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        size_t common = std::min(a.size(), b.size());
+        for (size_t i = 0; i < common; ++i) {
+            int x = std::toupper(static_cast<unsigned char>(a[i])),
+                y = std::toupper(static_cast<unsigned char>(b[i]));
+            if (x != y)
+                return x < y;
+        }
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
     return names;
 }
 

@@ -20,7 +20,8 @@ bool line_sorts_before(const std::string& a, const std::string& b);
 // kept.
 std::string posix_path(const std::string& name);
 
-// The existing entries that a name or pattern (wildcards in its last part) stands for, in name order.
+// The existing entries that a name or pattern (wildcards in its last part) stands for, in the order
+// Windows lists them.
 std::vector<std::string> matching_paths(const std::string& pattern);
 
 // The last part of a POSIX path.

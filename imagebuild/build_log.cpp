@@ -1,7 +1,6 @@
 #include "build_log.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "output.h"
 #include "platform/platform.h"
@@ -12,15 +11,15 @@ std::vector<std::string> log_watch_list;
 int run_build_log_pass(const std::string& build_log) {
     std::string path = build_log;
     replace_all(path, "/", "\\");
-    std::ifstream log(platform_local_path(path));
+    std::unique_ptr<std::istream> log = platform_open_text(path);
     print_line(path);
     int status = 0;
     std::string word;
     std::string rest;
     // A read that found no word (blanks up to the end of the log) must not be taken for a match:
     // every entry contains the empty word.
-    while (status == 0 && log >> word) {
-        std::getline(log, rest);
+    while (status == 0 && *log >> word) {
+        std::getline(*log, rest);
         for (const auto& entry : log_watch_list) {
             if (entry.find(word) != std::string::npos) {
                 std::string message = "ERROR: " + rest + "\n";

@@ -30,8 +30,8 @@ const char* refused_value(const std::vector<std::pair<const char*, const std::st
 
 void report_refused(const char* name) {
     print_line(std::string("imagebuild: ") + name +
-               " holds a double quote, a line end or a percent sign, which the command interpreter would "
-               "change; no further command line runs");
+               " holds a double quote, a percent sign or a control character, which the command "
+               "interpreter would change or cut; no further command line runs");
 }
 
 void run_cleaning_lines() {

@@ -4,7 +4,8 @@
 #include <string>
 
 // False for a value the interpreter would change or cut whatever the quoting: one holding a double quote,
-// a carriage return, a line feed or a percent sign.
+// a percent sign or a control character (a line end starts another command, a NUL byte ends the line
+// early and with it the closing quote).
 bool command_value_allowed(const std::string& value);
 
 // The argument as it goes into a line: unchanged when the interpreter takes it as one word, otherwise

@@ -1,7 +1,5 @@
 #include "settings.h"
 
-#include <fstream>
-
 #include "output.h"
 #include "platform/platform.h"
 
@@ -59,12 +57,10 @@ void pick_validation_values() {
 
 void load_settings_file(int mode) {
     if (mode == 0) {
-        std::ifstream in(platform_local_path("misc/video_img/sensor_bin_name.txt"));
-        read_settings_lines(in, sensor_bin_lines);
+        read_settings_lines(*platform_open_text("misc/video_img/sensor_bin_name.txt"), sensor_bin_lines);
         choose_camera();
     } else if (mode == 1) {
-        std::ifstream in(platform_local_path("misc/ino_validation.txt"));
-        read_settings_lines(in, validation_lines);
+        read_settings_lines(*platform_open_text("misc/ino_validation.txt"), validation_lines);
         pick_validation_values();
     }
 }

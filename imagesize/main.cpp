@@ -5,6 +5,7 @@
 #include "platform/image_file.h"
 
 int main(int argc, char** argv) {
+    prepare_standard_streams();
     if (argc <= 1)
         return -1;
     char path[512];

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <direct.h>
+#include <fstream>
+
+void platform_prepare_process() {}
 
 bool platform_change_folder(const std::string& folder) {
     return _chdir(folder.c_str()) == 0;
@@ -16,6 +19,6 @@ void platform_run_command_line(const std::string& line) {
     (void)status;
 }
 
-std::string platform_local_path(const std::string& path) {
-    return path;
+std::unique_ptr<std::istream> platform_open_text(const std::string& path) {
+    return std::make_unique<std::ifstream>(path);
 }

@@ -63,10 +63,115 @@ std::vector<std::string> copy_sources(const std::string& source) {
 // Where one source file goes: into the target folder under its own name, or to the target file. An
 // existing file whose name differs only in letter case is overwritten under its own name.
 std::string copy_destination(const std::string& target_folder, const std::string& source) {
-    std::string name = base_name(source);
-    std::string folder = target_folder.back() == '/' ? target_folder : target_folder + "/";
-    std::vector<std::string> existing = matching_paths(folder + name);
-    return existing.empty() ? folder + name : existing.front();
+    return entry_path(target_folder, base_name(source));
+}
+
+// The message Windows gives for a file operation that failed with this cause.
+std::string failure_message(int error) {
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return "There is not enough space on the disk.";
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+        return "Access is denied.";
+    case ENOENT:
+    case ENOTDIR:
+        return "The system cannot find the path specified.";
+    case EROFS:
+        return "The media is write protected.";
+    case ETXTBSY:
+    case EBUSY:
+        return "The process cannot access the file because it is being used by another process.";
+    case ENAMETOOLONG:
+        return "The filename or extension is too long.";
+    case EFBIG:
+        return "The file size exceeds the limit allowed and cannot be saved.";
+    case EIO:
+        return "The request could not be performed because of an I/O device error.";
+    case EMFILE:
+    case ENFILE:
+        return "The system cannot open the file.";
+    case ENOMEM:
+        return "Not enough memory resources are available to process this command.";
+    default:
+        return "A device attached to the system is not functioning.";
+    }
+}
+
+const char* invalid_name = "The filename, directory name, or volume label syntax is incorrect.";
+
+// Windows refuses to delete a read-only file. The owner's write permission stands for that attribute,
+// whoever runs the program: root could remove the file, Windows would not.
+bool read_only(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR);
+}
+
+bool write_all(int fd, const char* bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies the bytes and the permissions of one regular file; a copy that cannot be finished is removed, as
+// Windows removes it, so that no later command takes a short file for the real one.
+bool copy_contents(const std::string& from, const std::string& to) {
+    int in = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) {
+        report(failure_message(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        report("The system cannot find the file specified.");
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (out < 0) {
+        int error = errno;
+        close(in);
+        report(failure_message(error));
+        return false;
+    }
+    static char buffer[1 << 18];
+    int error = 0;
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        if (n <= 0)
+            break;
+        if (!write_all(out, buffer, static_cast<size_t>(n))) {
+            error = errno;
+            break;
+        }
+    }
+    if (error == 0 && fchmod(out, st.st_mode & 07777) != 0)
+        error = errno;
+    if (close(out) != 0 && error == 0)
+        error = errno;
+    close(in);
+    if (error != 0) {
+        unlink(to.c_str());
+        report(failure_message(error));
+        return false;
+    }
+    return true;
 }
 
 bool copy_one(const std::string& from, const std::string& to) {
@@ -75,16 +180,16 @@ bool copy_one(const std::string& from, const std::string& to) {
         report("The file cannot be copied onto itself.");
         return false;
     }
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        report("Access is denied.");
+    if (!windows_can_name(base_name(from)) || !windows_can_name(base_name(to))) {
+        report(invalid_name);
         return false;
     }
-    return true;
+    return copy_contents(from, to);
 }
 
-// copy and xcopy: the same copying, told apart by their messages and by xcopy making a missing target
-// folder that is written with a trailing separator.
+// copy and xcopy: the same copying, told apart by their messages, by xcopy making a missing target
+// folder that is written with a trailing separator, and by xcopy stopping at the first file it cannot
+// copy (it has no /c here), where copy goes on with the next.
 void copy_files(const std::vector<std::string>& operands, bool is_xcopy) {
     const std::string& source = operands[0];
     std::string target = operands.size() > 1 ? operands[1] : ".";
@@ -104,7 +209,8 @@ void copy_files(const std::vector<std::string>& operands, bool is_xcopy) {
     }
     if (is_folder(target_path)) {
         for (const auto& f : files)
-            copy_one(f, copy_destination(target_path, f));
+            if (!copy_one(f, copy_destination(target_path, f)) && is_xcopy)
+                return;
         return;
     }
     if (files.size() > 1) {
@@ -122,8 +228,12 @@ void delete_files(const std::string& pattern) {
         if (is_folder(p))
             continue;
         any = true;
-        if (unlink(p.c_str()) != 0)
+        if (!windows_can_name(base_name(p)))
+            report(invalid_name);
+        else if (read_only(p))
             report("Access is denied.");
+        else if (unlink(p.c_str()) != 0)
+            report(failure_message(errno));
     }
     if (!any)
         report("Could Not Find " + pattern);
@@ -147,9 +257,13 @@ std::string program_in(const std::string& name) {
     return {};
 }
 
+// A bare name is looked for in the current folder first, then along the search path, as the Windows
+// interpreter looks for it.
 std::string find_program(const std::string& written) {
     if (written.find_first_of("/\\") != std::string::npos)
         return program_in(written);
+    if (std::string here = program_in(written); !here.empty())
+        return here;
     const char* search = std::getenv("PATH");
     std::string folders = search ? search : "";
     size_t start = 0;
@@ -166,19 +280,6 @@ std::string find_program(const std::string& written) {
             return path;
     }
     return {};
-}
-
-bool write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string read_all(int fd) {
@@ -253,7 +354,7 @@ void run_program(const shell_command& command) {
         std::string path = posix_path(command.output_file);
         out_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out_fd < 0) {
-            report(errno == ENOENT ? "The system cannot find the path specified." : "Access is denied.");
+            report(failure_message(errno));
             return;
         }
     }
@@ -275,7 +376,8 @@ void run_program(const shell_command& command) {
             if (pid > 0)
                 finish_program(pid);
             std::fflush(stdout);
-            write_all(out_fd >= 0 ? out_fd : STDOUT_FILENO, sorted_lines(text));
+            std::string sorted = sorted_lines(text);
+            write_all(out_fd >= 0 ? out_fd : STDOUT_FILENO, sorted.data(), sorted.size());
         }
     }
     if (!path.empty() && pid < 0)

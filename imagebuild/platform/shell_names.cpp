@@ -27,7 +27,18 @@ std::vector<std::string> folder_entries(const std::string& folder) {
             names.push_back(n);
     }
     closedir(d);
-    std::sort(names.begin(), names.end());
+    // The order Windows lists a folder in, which decides where an xcopy that fails stops: letters compared
+    // as capitals (so _ and [ come after them), names equal but for case in byte order.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        size_t common = std::min(a.size(), b.size());
+        for (size_t i = 0; i < common; ++i) {
+            int x = std::toupper(static_cast<unsigned char>(a[i])),
+                y = std::toupper(static_cast<unsigned char>(b[i]));
+            if (x != y)
+                return x < y;
+        }
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
     return names;
 }
 
@@ -35,6 +46,15 @@ std::string join(const std::string& folder, const std::string& name) {
     if (folder.empty())
         return name;
     return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Windows drops trailing blanks and dots from the last part of a name; "." and ".." keep theirs, and a part
+// of nothing but blanks and dots is left as written.
+std::string without_trailing_blanks_and_dots(const std::string& part) {
+    if (part == "." || part == "..")
+        return part;
+    size_t keep = part.find_last_not_of(" .");
+    return keep == std::string::npos ? part : part.substr(0, keep + 1);
 }
 
 } // namespace
@@ -52,12 +72,13 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
     size_t p = 0, n = 0;
     size_t star = std::string_view::npos, resume = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
+        // A * in the pattern is a wildcard also where the name holds a * of its own.
+        if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = n;
+        } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+            ++p;
+            ++n;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             n = ++resume;
@@ -93,6 +114,8 @@ std::string posix_path(const std::string& name) {
         if (end == std::string::npos)
             end = written.size();
         std::string part = written.substr(start, end - start);
+        if (end == written.size())
+            part = without_trailing_blanks_and_dots(part);
         start = end + 1;
         if (part.empty())
             continue;
@@ -139,4 +162,22 @@ std::string base_name(const std::string& path) {
         p.pop_back();
     size_t cut = p.find_last_of('/');
     return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+bool windows_can_name(std::string_view name) {
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            std::string_view("*?<>|\"").find(c) != std::string_view::npos)
+            return false;
+    return true;
+}
+
+std::string entry_path(const std::string& folder, const std::string& name) {
+    std::string found = join(folder, name);
+    if (exists(found))
+        return found;
+    for (const auto& entry : folder_entries(folder))
+        if (equal_ignoring_case(entry, name))
+            return join(folder, entry);
+    return found;
 }

@@ -16,11 +16,21 @@ bool line_sorts_before(const std::string& a, const std::string& b);
 
 // The POSIX path of a name written with either separator: each part that does not exist as written takes
 // the name of an entry that differs only in letter case; the parts from the first one missing on are kept
-// as written. A trailing separator is kept.
+// as written. Trailing blanks and dots of the last part go, as Windows drops them; a trailing separator is
+// kept.
 std::string posix_path(const std::string& name);
 
-// The existing entries that a name or pattern (wildcards in its last part) stands for, in name order.
+// The existing entries that a name or pattern (wildcards in its last part) stands for, in the order
+// Windows lists them.
 std::vector<std::string> matching_paths(const std::string& pattern);
 
 // The last part of a POSIX path.
 std::string base_name(const std::string& path);
+
+// False for a name Windows cannot open: one holding * ? < > | " or a control character. Such a name shows
+// in a folder's listing and matches a pattern, but every command on it fails.
+bool windows_can_name(std::string_view name);
+
+// The entry of folder called name, in any letter case, or folder/name when there is none; name is taken
+// as it is, wildcard characters included.
+std::string entry_path(const std::string& folder, const std::string& name);

@@ -1,7 +1,10 @@
-// What imagesize needs from the platform: how the image path is formed and the size of a file.
+// What imagesize needs from the platform: its start, how the image path is formed and the size of a file.
 #pragma once
 
 #include <cstdint>
+
+// Points closed standard streams somewhere before the program opens a file of its own.
+void prepare_standard_streams();
 
 // The folder, one separator and the image name, for snprintf.
 extern const char image_path_format[];

@@ -5,6 +5,8 @@
 // The runtime expands "*" and "?" in the arguments before main starts.
 int _dowildcard = -1;
 
+void prepare_standard_streams() {}
+
 const char image_path_format[] = "%s\\flash_ntz.bin";
 
 bool image_file_size(const char* path, int64_t* size) {

@@ -121,15 +121,17 @@ inline fixture make_fixture(const std::string& root, const fixture_options& o) {
     return f;
 }
 
-// Every file under folder by its path relative to it, with its bytes; the image tool's own program is
-// left out (it differs between the two builds).
+// Every file under folder by its path relative to it, with its bytes; the programs of the stand-in tools
+// are left out (they differ between the two builds).
 inline std::map<std::string, std::string> folder_contents(const std::string& folder) {
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
         if (!e.is_regular_file())
             continue;
         std::string rel = std::filesystem::relative(e.path(), folder).generic_string();
-        if (rel == "misc/imgforge.win" || rel == "misc/imgforge.win.exe")
+        std::string stem =
+            rel.size() > 4 && rel.substr(rel.size() - 4) == ".exe" ? rel.substr(0, rel.size() - 4) : rel;
+        if (stem == "misc/imgforge.win" || stem == "arm-none-eabi-nm" || stem == "arm-none-eabi-objdump")
             continue;
         files[rel] = read_file(e.path().string());
     }

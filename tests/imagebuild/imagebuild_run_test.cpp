@@ -2,7 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <set>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "imagebuild_fixture.h"
 
@@ -203,40 +214,59 @@ TEST_P(imagebuild_refusal, runs_no_line_that_would_go_wrong) {
     EXPECT_FALSE(file_exists(f.work_dir + "/flash_loader_nor.bin"));
 }
 
-const char* refused_tail =
-    " holds a double quote, a line end or a percent sign, which the command interpreter "
-    "would change; no further command line runs\n";
+const char* refused_tail = " holds a double quote, a percent sign or a control character, which the command "
+                           "interpreter would change or cut; no further command line runs\n";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, imagebuild_refusal,
-    ::testing::Values(
-        refusal_case{
-            "six_arguments", [](std::vector<std::string>& a, const fixture&) { a.pop_back(); },
-            "usage: imagebuild OUTPUT_FOLDER INPUT_FOLDER_1 TOOLCHAIN_FOLDER BUILD_LOG INPUT_FOLDER_2 "
-            "PACKAGE_ROOT CAMERA_SENSOR\n",
-            1, 0},
-        refusal_case{"missing_output_folder",
-                     [](std::vector<std::string>& a, const fixture& f) { a[1] = f.root + "/no_such_folder"; },
-                     "imagebuild: cannot change into the output folder {W}; no command line runs\n", 1, 0},
-        refusal_case{"percent_in_input_folder",
-                     [](std::vector<std::string>& a, const fixture&) { a[2] += "%PATH%"; },
-                     std::string("imagebuild: the first input folder") + refused_tail, 1, 0},
-        refusal_case{
-            "quote_in_toolchain_folder",
-            [](std::vector<std::string>& a, const fixture&) { a[3] = "x\" & del *.bin & \"" + a[3]; },
-            std::string("imagebuild: the toolchain folder") + refused_tail, 1, 0},
-        refusal_case{"line_feed_in_second_input_folder",
-                     [](std::vector<std::string>& a, const fixture&) { a[5] += "\ndel *.bin"; },
-                     std::string("imagebuild: the second input folder") + refused_tail, 1, 0},
-        refusal_case{"carriage_return_in_package_root",
-                     [](std::vector<std::string>& a, const fixture&) { a[6] += "\r"; },
-                     std::string("imagebuild: the package root") + refused_tail, 1, 0},
-        refusal_case{"percent_in_sensor_file_name",
-                     [](std::vector<std::string>&, const fixture& f) {
-                         put_file(f.work_dir + "/misc/video_img/sensor_bin_name.txt",
-                                  "a.bin\nb.bin\nc.bin\n%COMSPEC%.bin\ne.bin\n");
-                     },
-                     std::string("imagebuild: sensor file 3") + refused_tail, 1, 8}),
+    ::testing::Values(refusal_case{"six_arguments",
+                                   [](std::vector<std::string>& a, const fixture&) { a.pop_back(); },
+                                   "usage: imagebuild OUTPUT_FOLDER INPUT_FOLDER_1 TOOLCHAIN_FOLDER "
+                                   "BUILD_LOG INPUT_FOLDER_2 "
+                                   "PACKAGE_ROOT CAMERA_SENSOR\n",
+                                   1, 0},
+                      refusal_case{
+                          "missing_output_folder",
+                          [](std::vector<std::string>& a, const fixture& f) {
+                              a[1] = f.root + "/no_such_folder";
+                          },
+                          "imagebuild: cannot change into the output folder {W}; no command line runs\n", 1,
+                          0},
+                      refusal_case{"percent_in_input_folder",
+                                   [](std::vector<std::string>& a, const fixture&) { a[2] += "%PATH%"; },
+                                   std::string("imagebuild: the first input folder") + refused_tail, 1, 0},
+                      refusal_case{"quote_in_toolchain_folder",
+                                   [](std::vector<std::string>& a, const fixture&) {
+                                       a[3] = "x\" & del *.bin & \"" + a[3];
+                                   },
+                                   std::string("imagebuild: the toolchain folder") + refused_tail, 1, 0},
+                      refusal_case{"line_feed_in_second_input_folder",
+                                   [](std::vector<std::string>& a, const fixture&) { a[5] += "\ndel *.bin"; },
+                                   std::string("imagebuild: the second input folder") + refused_tail, 1, 0},
+                      refusal_case{"carriage_return_in_package_root",
+                                   [](std::vector<std::string>& a, const fixture&) { a[6] += "\r"; },
+                                   std::string("imagebuild: the package root") + refused_tail, 1, 0},
+                      refusal_case{"percent_in_sensor_file_name",
+                                   [](std::vector<std::string>&, const fixture& f) {
+                                       put_file(f.work_dir + "/misc/video_img/sensor_bin_name.txt",
+                                                "a.bin\nb.bin\nc.bin\n%COMSPEC%.bin\ne.bin\n");
+                                   },
+                                   std::string("imagebuild: sensor file 3") + refused_tail, 1, 8},
+                      refusal_case{"tab_in_toolchain_folder",
+                                   [](std::vector<std::string>& a, const fixture&) { a[3] += "\t"; },
+                                   std::string("imagebuild: the toolchain folder") + refused_tail, 1, 0},
+                      refusal_case{"delete_character_in_package_root",
+                                   [](std::vector<std::string>& a, const fixture&) { a[6] += "\x7f"; },
+                                   std::string("imagebuild: the package root") + refused_tail, 1, 0},
+                      // The Windows runtime hands the line on as a C string: a NUL byte would end it before
+                      // the closing quote, and what follows & would run as a command of its own.
+                      refusal_case{"nul_byte_in_sensor_file_name",
+                                   [](std::vector<std::string>&, const fixture& f) {
+                                       put_file(f.work_dir + "/misc/video_img/sensor_bin_name.txt",
+                                                std::string("a & del *.bin") + '\0' +
+                                                    ".bin\nb.bin\nc.bin\nd.bin\ne.bin\n");
+                                   },
+                                   std::string("imagebuild: sensor file 0") + refused_tail, 1, 8}),
     [](const auto& info) { return info.param.name; });
 
 // The toolchain folder goes into lines 22 and 23 as it is given, with forward slashes turned round.
@@ -298,6 +328,177 @@ TEST(imagebuild_build_log, missing_log_is_printed_and_the_run_goes_on) {
               std::string::npos);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(file_exists(f.work_dir + "/flash_ntz.bin"));
+}
+
+// A settings file or a log that is a named pipe must not hold the run: it counts as missing.
+TEST(imagebuild_special_files, named_pipes_count_as_missing_files) {
+    fixture piped = make_fixture(make_temp_dir("imagebuild-fifo"), {});
+    fixture missing = make_fixture(make_temp_dir("imagebuild-fifo"), {});
+    for (const char* settings : {"/misc/video_img/sensor_bin_name.txt", "/misc/ino_validation.txt"}) {
+        std::filesystem::remove(piped.work_dir + settings);
+        ASSERT_EQ(mkfifo((piped.work_dir + settings).c_str(), 0644), 0);
+        std::filesystem::remove(missing.work_dir + settings);
+    }
+    std::filesystem::remove(piped.build_log);
+    ASSERT_EQ(mkfifo(piped.build_log.c_str(), 0644), 0);
+    std::filesystem::remove(missing.build_log);
+
+    process_result p = run_imagebuild(arguments(piped, "JXF37"), piped.root);
+    process_result m = run_imagebuild(arguments(missing, "JXF37"), missing.root);
+    ASSERT_FALSE(p.timed_out);
+    EXPECT_EQ(p.status, 0);
+    std::string expected = m.out;
+    for (const auto& [from, to] :
+         {std::pair{missing.root, piped.root}, std::pair{backslashes(missing.root), backslashes(piped.root)}})
+        for (size_t at = expected.find(from); at != std::string::npos;
+             at = expected.find(from, at + to.size()))
+            expected.replace(at, from.size(), to);
+    EXPECT_EQ(p.out, expected);
+    EXPECT_EQ(folder_difference(folder_contents(piped.work_dir), folder_contents(missing.work_dir)), "");
+}
+
+enum class output_kind { dev_null, closed, reader_gone, error_closed };
+
+// Runs argv with its standard output on /dev/null, closed, or into a pipe whose reader has gone, or with
+// its standard error closed, the other streams on /dev/null and SIGPIPE at its default, and returns the
+// exit status (128 + the signal for a run a signal ended, -1 for one that did not end in time).
+int run_with_output(const std::vector<std::string>& argv, output_kind kind, int timeout_ms) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (kind == output_kind::error_closed)
+        posix_spawn_file_actions_addclose(&actions, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    if (kind == output_kind::dev_null || kind == output_kind::error_closed) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    } else if (kind == output_kind::closed) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else {
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+            return -1;
+        close(pipe_fds[0]);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (auto& w : words)
+        args.push_back(w.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (pipe_fds[1] >= 0)
+        close(pipe_fds[1]);
+    if (failed)
+        return -1;
+    bool ended = true;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ended = poll(&p, 1, timeout_ms) == 1;
+        close(pidfd);
+    }
+    if (!ended)
+        kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A run whose output cannot be written leaves the folder a run into /dev/null leaves. The toolchain is
+// missing, so that the run has messages to misplace: with standard error closed, the listing's output
+// file would get its number and the messages.
+TEST(imagebuild_standard_output, closed_or_without_reader_the_folder_is_still_complete) {
+    auto without_toolchain = [] {
+        fixture f = make_fixture(make_temp_dir("imagebuild-stdout"), {});
+        std::filesystem::remove_all(f.tools_dir);
+        return f;
+    };
+    fixture reference = without_toolchain();
+    ASSERT_EQ(run_with_output(arguments(reference, "JXF37"), output_kind::dev_null, 60000), 0);
+    ASSERT_TRUE(file_exists(reference.work_dir + "/flash_ntz.bin"));
+    ASSERT_EQ(read_file(reference.work_dir + "/application.ntz.nm.map"), "");
+    for (output_kind kind : {output_kind::closed, output_kind::reader_gone, output_kind::error_closed}) {
+        fixture f = without_toolchain();
+        EXPECT_EQ(run_with_output(arguments(f, "JXF37"), kind, 60000), 0) << static_cast<int>(kind);
+        EXPECT_EQ(folder_difference(folder_contents(f.work_dir), folder_contents(reference.work_dir)), "")
+            << static_cast<int>(kind);
+    }
+}
+
+// Mounts a small tmpfs on a folder for one test and takes it away again.
+class small_file_system {
+  public:
+    explicit small_file_system(const std::string& folder) : folder_(folder) {
+        std::filesystem::create_directories(folder);
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") == 0;
+        error_ = errno;
+    }
+    ~small_file_system() {
+        if (mounted_)
+            umount2(folder_.c_str(), MNT_DETACH);
+    }
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+    bool mounted() const { return mounted_; }
+    std::string why() const { return std::string("cannot mount a tmpfs: ") + std::strerror(error_); }
+
+  private:
+    std::string folder_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// Writes until the file system has no block left.
+void fill_up(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string chunk(1 << 20, 'f');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+}
+
+TEST(imagebuild_full_disk, copies_that_find_no_space_say_so_and_leave_nothing_behind) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs as the output folder";
+    std::string root = make_temp_dir("imagebuild-full");
+    small_file_system disk(root + "/out");
+    if (!disk.mounted()) {
+        if (std::getenv("CI"))
+            FAIL() << disk.why();
+        GTEST_SKIP() << disk.why();
+    }
+    fixture f = make_fixture(root, {});
+    // Nothing the cleaning lines delete may give space back.
+    for (const char* stale :
+         {"application.ntz", "old.JSON", "x.axf", "y.map", "z.asm", "OLD.BIN", "flash_ntz.bin", "w.nb"})
+        std::filesystem::remove(f.work_dir + "/" + stale);
+    fill_up(f.work_dir + "/filler");
+
+    process_result r = run_imagebuild(arguments(f, "JXF37"), f.root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("There is not enough space on the disk.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Access is denied."), std::string::npos) << r.err;
+    for (const char* copied :
+         {"partition.bin", "flash_loader_nor.bin", "jxf37_init.bin", "lumexnyx5_nn_model.json",
+          "application.ntz", "firmware_isp_iq.bin", "flash_ntz.bin"})
+        EXPECT_FALSE(file_exists(f.work_dir + "/" + copied)) << copied;
+    process_result size = run_process({native_bin("imagesize"), f.work_dir}, timeout_after(20000));
+    EXPECT_EQ(size.out, "");
 }
 
 } // namespace

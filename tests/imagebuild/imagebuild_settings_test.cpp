@@ -245,12 +245,15 @@ TEST(command_values, quotes_what_would_split_and_refuses_what_quotes_cannot_hold
         {"a,b", "\"a,b\""},
         {"a;b=c", "\"a;b=c\""},
         {"tab\there", "\"tab\there\""},
+        {"jx+iq.bin", "\"jx+iq.bin\""},
     };
     for (const auto& c : arguments)
         EXPECT_EQ(command_argument(c.value), c.argument) << c.value;
-    for (const char* bad : {"a\"b", "a\rb", "a\nb", "%PATH%", "100%"})
+    for (std::string bad :
+         {"a\"b", "a\rb", "a\nb", "%PATH%", "100%", "tab\there", "\x01", "a\x1f", "del\x7f"})
         EXPECT_FALSE(command_value_allowed(bad)) << bad;
-    for (const char* good : {"", "C:\\in", "a b & c", "(x86)", "caret^"})
+    EXPECT_FALSE(command_value_allowed(std::string("a & b\0c", 7)));
+    for (const char* good : {"", "C:\\in", "a b & c", "(x86)", "caret^", "jx+iq.bin", "\x80\xff"})
         EXPECT_TRUE(command_value_allowed(good)) << good;
 }
 

@@ -187,6 +187,8 @@ TEST_P(shell_run, does_what_the_windows_interpreter_does) {
     EXPECT_EQ(contents(folder), after);
 }
 
+const char* invalid_name = "The filename, directory name, or volume label syntax is incorrect.\n";
+
 const char* not_recognized =
     "' is not recognized as an internal or external command,\noperable program or batch file.\n";
 
@@ -249,11 +251,84 @@ INSTANTIATE_TEST_SUITE_P(
                     {"map.txt", "1 T alpha\n1 t Zed\n2 T b\n"},
                     {"raw.txt", "2 T b\n1 t Zed\n1 T alpha\n"}},
                    ""},
+        shell_case{"trailing_blanks_and_dots_leave_the_last_name",
+                   {{"src/a.bin", "a"}, {"out/", ""}},
+                   {"copy \"src\\a.bin . \" out\\", "copy src\\a.bin. \"out\\b.bin. .\"",
+                    "copy \"src.\\a.bin\" out\\"},
+                   {{"src/", ""}, {"src/a.bin", "a"}, {"out/", ""}, {"out/a.bin", "a"}, {"out/b.bin", "a"}},
+                   "The system cannot find the file specified.\n"},
+        // Such names show in a listing and match a pattern, but Windows cannot open them; xcopy stops at
+        // the first file it cannot copy, copy and del go on.
+        shell_case{"a_name_windows_cannot_open_is_matched_and_fails",
+                   {{"src/*.json", "s"}, {"src/a.json", "a"}, {"old/*x.txt", "o"}, {"old/b.txt", "b"}},
+                   {"copy src\\*.json .\\", "xcopy /y src sub\\", "del old\\*.txt"},
+                   {{"src/", ""},
+                    {"src/*.json", "s"},
+                    {"src/a.json", "a"},
+                    {"a.json", "a"},
+                    {"sub/", ""},
+                    {"old/", ""},
+                    {"old/*x.txt", "o"}},
+                   std::string(invalid_name) + invalid_name + invalid_name},
+        // Letters are compared as capitals, so aab.txt comes before a_b*.txt and Zed.txt after both.
+        shell_case{"xcopy_goes_through_a_folder_in_the_order_windows_lists_it",
+                   {{"src/Zed.txt", "z"}, {"src/a_b*.txt", "s"}, {"src/aab.txt", "a"}},
+                   {"xcopy /y src .\\"},
+                   {{"src/", ""},
+                    {"src/Zed.txt", "z"},
+                    {"src/a_b*.txt", "s"},
+                    {"src/aab.txt", "a"},
+                    {"aab.txt", "a"}},
+                   invalid_name},
         shell_case{"a_line_it_cannot_parse_runs_nothing",
                    {{"a.bin", "a"}},
                    {"del a.bin & del b.bin", "if exist a.bin del a.bin > gone.txt"},
                    {{"a.bin", "a"}},
                    "The syntax of the command is incorrect.\nThe syntax of the command is incorrect.\n"}),
     [](const auto& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+class in_a_fresh_folder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous_ = std::filesystem::current_path();
+        folder_ = make_temp_dir("imagebuild-shell");
+        ASSERT_EQ(chdir(folder_.c_str()), 0);
+    }
+    void TearDown() override { std::filesystem::current_path(previous_); }
+    std::filesystem::path previous_;
+    std::string folder_;
+};
+
+// Windows keeps a read-only file from del; the owner's write bit stands for the attribute, so the run is
+// the same for root.
+TEST_F(in_a_fresh_folder, del_leaves_a_read_only_file_and_says_so) {
+    write_file("ro.bin", "ro");
+    write_file("rw.bin", "rw");
+    std::filesystem::permissions("ro.bin", std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    testing::internal::CaptureStderr();
+    run_shell_line("if exist *.bin del *.bin");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Access is denied.\n");
+    EXPECT_TRUE(file_exists("ro.bin"));
+    EXPECT_FALSE(file_exists("rw.bin"));
+}
+
+// A bare program name is found in the current folder before the search path is tried.
+TEST_F(in_a_fresh_folder, a_bare_program_name_is_found_in_the_current_folder_first) {
+    std::filesystem::copy_file(native_bin("standins/arm-none-eabi-nm"), "arm-none-eabi-nm");
+    write_file("app.ntz", "NTZ\nsymbol 2 T b\nsymbol 1 T a\n");
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", "/nonexistent", 1);
+    testing::internal::CaptureStderr();
+    run_shell_line("\"arm-none-eabi-nm.exe\" app.ntz | sort > map.txt");
+    std::string err = testing::internal::GetCapturedStderr();
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read_file("map.txt"), "1 T a\n2 T b\n");
+}
 
 } // namespace

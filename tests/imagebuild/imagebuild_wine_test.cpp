@@ -22,6 +22,13 @@ std::string forward_slashes(std::string s) {
 struct wine_case {
     std::string name;
     fixture_options options;
+    // Changes both fixtures alike after they are made; o tells which build the fixture is for.
+    void (*change)(const fixture& f, const fixture_options& o) = nullptr;
+    // What both builds must have left in the output folder, beyond being alike.
+    void (*check)(const std::string& work_dir) = nullptr;
+    bool output_folder_in_capitals = false; // the output folder is named OUT, while on disk it is out
+    bool empty_toolchain = false;
+    int status = 0;
 };
 
 void PrintTo(const wine_case& c, std::ostream* os) {
@@ -30,29 +37,46 @@ void PrintTo(const wine_case& c, std::ostream* os) {
 
 class imagebuild_windows : public ::testing::TestWithParam<wine_case> {};
 
+std::string output_folder(const fixture& f, const wine_case& c) {
+    return c.output_folder_in_capitals ? f.root + "/OUT" : f.work_dir;
+}
+
 TEST_P(imagebuild_windows, leaves_the_folder_the_posix_interpreter_leaves) {
     REQUIRE_WINE();
     const wine_case& c = GetParam();
 
     fixture native = make_fixture(make_temp_dir("imagebuild-posix"), c.options);
+    if (c.change)
+        c.change(native, c.options);
     process_result posix =
-        run_process({native_bin("imagebuild"), native.work_dir, native.input_dir_1, native.tools_dir,
-                     native.build_log, native.input_dir_2, native.variants_root, c.options.camera},
+        run_process({native_bin("imagebuild"), output_folder(native, c), native.input_dir_1,
+                     c.empty_toolchain ? "" : native.tools_dir, native.build_log, native.input_dir_2,
+                     native.variants_root, c.options.camera},
                     timeout_after(60000));
-    ASSERT_EQ(posix.status, 0) << posix.out << posix.err;
+    ASSERT_EQ(posix.status, c.status) << posix.out << posix.err;
 
     fixture_options wo = c.options;
     wo.windows_tools = true;
     fixture win = make_fixture(make_temp_dir("imagebuild-wine"), wo);
+    if (c.change)
+        c.change(win, wo);
     // The toolchain folder and the log are given with forward slashes, which the lines turn round.
-    std::string tools = forward_slashes(wine_path(win.tools_dir)) + "/";
+    std::string tools = c.empty_toolchain ? "" : forward_slashes(wine_path(win.tools_dir)) + "/";
     std::string log = forward_slashes(wine_path(win.build_log));
     process_result r = run_wine(windows_bin("imagebuild"),
-                                {wine_path(win.work_dir), wine_path(win.input_dir_1), tools, log,
+                                {wine_path(output_folder(win, c)), wine_path(win.input_dir_1), tools, log,
                                  wine_path(win.input_dir_2), wine_path(win.variants_root), c.options.camera},
                                 timeout_after(240000), {std::string(NYX5_WINDOWS_BIN) + "/standins"});
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
+
+    EXPECT_EQ(folder_difference(folder_contents(win.work_dir), folder_contents(native.work_dir)), "");
+    if (c.check) {
+        c.check(native.work_dir);
+        c.check(win.work_dir);
+    }
+    if (c.change || c.status != 0)
+        return;
 
     // The interpreter prints what xcopy copied between the echoes; the echoes come in order.
     expected_values v;
@@ -69,8 +93,6 @@ TEST_P(imagebuild_windows, leaves_the_folder_the_posix_interpreter_leaves) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.out;
         at = found + line.size();
     }
-
-    EXPECT_EQ(folder_difference(folder_contents(win.work_dir), folder_contents(native.work_dir)), "");
     EXPECT_TRUE(file_exists(win.work_dir + "/flash_ntz.bin"));
 }
 
@@ -83,12 +105,120 @@ fixture_options options(bool video, bool nn, const std::string& camera, bool bla
     return o;
 }
 
+// The camera's sensor lines 0 to 4 as given, the other camera's as the fixture has them.
+void sensor_names(const fixture& f, const std::string& first_five) {
+    put_file(f.work_dir + "/misc/video_img/sensor_bin_name.txt",
+             first_five + "unused.bin\r\ngc5035_iq.bin\r\ngc5035_init.bin\r\ngc5035_fcs.bin\r\n"
+                          "gc5035_mode.bin\r\ngc5035_na.bin\r\n");
+}
+
+// Cut at the NUL byte, the line would lose its closing quote and run the echo as a command of its own.
+void nul_byte_in_a_sensor_name(const fixture& f, const fixture_options&) {
+    sensor_names(f, std::string("a & echo PWNED>pwned.txt") + '\0' +
+                        "\r\njxf37_init.bin\r\njxf37_fcs.bin\r\n"
+                        "jxf37_mode.bin\r\njxf37_na.bin\r\n");
+}
+
+// Unquoted, copy would join jx and iq.bin into jx.
+void plus_in_a_sensor_name(const fixture& f, const fixture_options&) {
+    sensor_names(f, "JXF37_IQ.bin\r\njx+iq.bin\r\njxf37_fcs.bin\r\njxf37_mode.bin\r\njxf37_na.bin\r\n");
+    for (const char* name : {"jx+iq.bin", "jx", "iq.bin"})
+        put_file(f.work_dir + "/misc/video_img/" + name, std::string(name) + " bytes\n");
+}
+
+void trailing_blank_and_dot_in_sensor_names(const fixture& f, const fixture_options&) {
+    sensor_names(f,
+                 "JXF37_IQ.bin\r\njxf37_init.bin\r\njxf37_fcs.bin \r\njxf37_mode.bin.\r\njxf37_na.bin\r\n");
+}
+
+// del leaves a read-only file in place.
+void read_only_files(const fixture& f, const fixture_options&) {
+    for (const char* name : {"ro.bin", "old.json"}) {
+        std::string path = f.work_dir + "/" + name;
+        put_file(path, "stale read-only\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read);
+    }
+}
+
+// A name Windows cannot open: del leaves it, and xcopy stops there (it sorts first in the second input
+// folder, whose other files are then not copied).
+void star_in_names(const fixture& f, const fixture_options&) {
+    put_file(f.work_dir + "/*.json", "stale\n");
+    put_file(f.input_dir_2 + "/*.json", "named with a star\n");
+}
+
+// The tools come into the output folder with the first input folder; the toolchain folder is empty.
+void tools_in_the_first_input_folder(const fixture& f, const fixture_options& o) {
+    std::string exe = o.windows_tools ? ".exe" : "";
+    for (const char* tool : {"arm-none-eabi-nm", "arm-none-eabi-objdump"})
+        put_program(f.tools_dir + tool + exe, f.input_dir_1 + "/" + tool + exe);
+    std::filesystem::remove_all(f.tools_dir);
+}
+
+wine_case changed(const std::string& name, void (*change)(const fixture&, const fixture_options&),
+                  void (*check)(const std::string&), int status = 0) {
+    wine_case c{name, options(true, true, "JXF37", false)};
+    c.change = change;
+    c.check = check;
+    c.status = status;
+    return c;
+}
+
+wine_case output_folder_in_capitals() {
+    wine_case c{"output_folder_in_other_letter_case", options(true, true, "JXF37", false)};
+    c.output_folder_in_capitals = true;
+    return c;
+}
+
+wine_case tools_in_the_output_folder() {
+    wine_case c = changed("tools_found_in_the_output_folder", tools_in_the_first_input_folder,
+                          [](const std::string& w) {
+                              EXPECT_EQ(read_file(w + "/application.ntz.nm.map"),
+                                        "00001000 t reset_handler\n00001000 T Vector_table\n00001200 T main\n"
+                                        "20000000 B stack_top\n");
+                          });
+    c.empty_toolchain = true;
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, imagebuild_windows,
     ::testing::Values(wine_case{"both_features", options(true, true, "JXF37", false)},
                       wine_case{"no_feature", options(false, false, "GC5035", false)},
                       wine_case{"camera_in_lower_case", options(true, true, "jxf37", false)},
-                      wine_case{"folders_with_blanks_and_brackets", options(true, false, "JXF37", true)}),
+                      wine_case{"folders_with_blanks_and_brackets", options(true, false, "JXF37", true)},
+                      changed(
+                          "nul_byte_in_a_sensor_name", nul_byte_in_a_sensor_name,
+                          [](const std::string& w) {
+                              EXPECT_FALSE(file_exists(w + "/pwned.txt"));
+                              EXPECT_FALSE(file_exists(w + "/flash_loader_nor.bin"));
+                          },
+                          1),
+                      changed("plus_in_a_sensor_name", plus_in_a_sensor_name,
+                              [](const std::string& w) {
+                                  EXPECT_EQ(read_file(w + "/jx+iq.bin"), "jx+iq.bin bytes\n");
+                                  EXPECT_FALSE(file_exists(w + "/jx"));
+                              }),
+                      changed("trailing_blank_and_dot_in_sensor_names",
+                              trailing_blank_and_dot_in_sensor_names,
+                              [](const std::string& w) {
+                                  EXPECT_EQ(read_file(w + "/jxf37_fcs.bin"), "jxf37_fcs sensor data\n");
+                                  EXPECT_EQ(read_file(w + "/jxf37_mode.bin"), "jxf37_mode sensor data\n");
+                              }),
+                      changed("read_only_files", read_only_files,
+                              [](const std::string& w) {
+                                  EXPECT_TRUE(file_exists(w + "/ro.bin"));
+                                  EXPECT_TRUE(file_exists(w + "/old.json"));
+                              }),
+                      changed("star_in_names", star_in_names,
+                              [](const std::string& w) {
+                                  EXPECT_EQ(read_file(w + "/*.json"), "stale\n");
+                                  EXPECT_FALSE(file_exists(w + "/extra.dat"));
+                                  EXPECT_TRUE(file_exists(w + "/flash_ntz.bin"));
+                              }),
+                      tools_in_the_output_folder(), output_folder_in_capitals()),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "process.h"
@@ -69,6 +70,12 @@ inline std::vector<std::string> image_is_a_folder(const std::string& root) {
     return {root};
 }
 
+// Opening a named pipe for reading waits for a writer, which never comes here.
+inline std::vector<std::string> image_is_a_named_pipe(const std::string& root) {
+    mkfifo((root + "/flash_ntz.bin").c_str(), 0644);
+    return {root};
+}
+
 inline std::vector<std::string> folder_too_long(const std::string& root) {
     write_file(root + "/flash_ntz.bin", "abc");
     // Ends in the real folder, so only the length can make the run print nothing.
@@ -89,6 +96,7 @@ inline const std::vector<imagesize_case>& imagesize_cases() {
         {"trailing_separator", trailing_separator, true, 0, "flash_ntz 77"},
         {"second_argument", second_argument, true, 0, "flash_ntz 9"},
         {"image_is_a_folder", image_is_a_folder, true, 0, ""},
+        {"image_is_a_named_pipe", image_is_a_named_pipe, true, 0, ""},
         {"folder_too_long", folder_too_long, true, 0, ""},
     };
     return cases;

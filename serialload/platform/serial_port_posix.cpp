@@ -24,7 +24,6 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
 namespace {
 
-constexpr size_t max_port_name_length = 59;
 constexpr uint32_t interval_ms = 100;
 
 uint64_t monotonic_ms() {
@@ -240,15 +239,20 @@ class posix_serial_port : public serial_device {
 } // namespace
 
 serial_device* platform_open_serial(const char* port_name, open_result* result) {
-    if (std::strlen(port_name) > max_port_name_length) {
+    // Names such as /dev/serial/by-id/usb-...-if00-port0 run well past the Windows device path's 59
+    // characters; here only the system's own path limits apply.
+    std::string path = std::strchr(port_name, '/') != nullptr ? port_name : std::string("/dev/") + port_name;
+    if (path.size() >= PATH_MAX) {
         *result = open_result::name_too_long;
         return nullptr;
     }
-    std::string path = std::strchr(port_name, '/') != nullptr ? port_name : std::string("/dev/") + port_name;
     *result = open_result::create_failed;
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == ENAMETOOLONG)
+            *result = open_result::name_too_long;
         return nullptr;
+    }
     line_settings s{};
     // Only a terminal is a serial port; exclusive use is claimed twice because TIOCEXCL does not hold
     // against root, while the lock keeps out every other program that asks for it. The lock comes

@@ -1,6 +1,7 @@
 #include "xmodem.h"
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -75,6 +76,11 @@ bool cancel_confirmed() {
     return false;
 }
 
+// Callers look only at the sign of a transfer's result.
+int32_t clamp_count(int64_t count) {
+    return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+}
+
 } // namespace
 
 void xmodem_init(serial_device* port, xmodem_write_fn_t write_fn, xmodem_read_fn_t read_fn) {
@@ -123,10 +129,12 @@ int32_t xmodem_send(const uint8_t* data, int32_t length, uint8_t frame_flag, int
     std::vector<uint8_t> frame(3 + size.bytes + check_bytes);
     uint8_t* area = frame.data() + 3;
     uint8_t block_number = 1;
-    int32_t sent = 0;
+    // The fill of the last frame can carry the count past INT32_MAX for an image just under 2 GiB; a
+    // 32-bit count would wrap and send data from before the image.
+    int64_t sent = 0;
 
     for (;;) {
-        int64_t remaining = static_cast<int64_t>(length) - sent;
+        int64_t remaining = length - sent;
         if (remaining <= 0)
             break;
         uint32_t n = remaining < size.bytes ? static_cast<uint32_t>(remaining) : size.bytes;
@@ -164,16 +172,16 @@ int32_t xmodem_send(const uint8_t* data, int32_t length, uint8_t frame_flag, int
         }
 
         ++block_number;
-        sent = static_cast<int32_t>(sent + static_cast<int64_t>(size.bytes));
+        sent += size.bytes;
         if (progress != 0)
-            print_progress("programing", sent, length);
+            print_progress("programing", clamp_count(sent), length);
     }
 
     static const uint8_t end_of_transfer[4] = {xmodem_eot, 0, 0, 0};
     for (int attempt = 0; attempt < end_tries; ++attempt) {
         write_bytes(end_of_transfer, sizeof end_of_transfer);
         if (xmodem_getc() == xmodem_ack)
-            return sent;
+            return clamp_count(sent);
     }
     return -5;
 }

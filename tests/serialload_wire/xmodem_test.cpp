@@ -1,5 +1,8 @@
+#include <climits>
+#include <cstring>
 #include <numeric>
 #include <random>
+#include <sys/mman.h>
 
 #include "wire_support.h"
 
@@ -96,6 +99,75 @@ INSTANTIATE_TEST_SUITE_P(sizes, xmodem_frames,
                                          frame_case{1, 4, 0xA3, 4096}, frame_case{1, 8, 0xA4, 8192},
                                          frame_case{1, 16, 0xA0, 16384}, frame_case{1, 32, 0xA1, 32768},
                                          frame_case{1, 64, 0xA2, 65536}));
+
+// A receiver that acknowledges everything, bound straight to the sender: a transfer of 2 GiB through
+// the logging fake would keep every frame it wrote.
+struct counting_receiver {
+    static inline uint64_t frames = 0;
+    static inline bool ended = false;
+    static inline bool started = false;
+    static inline bytes last_area;
+
+    static void reset() {
+        frames = 0;
+        ended = started = false;
+        last_area.clear();
+    }
+    static uint32_t write(serial_device*, const uint8_t* data, uint32_t count) {
+        if (count == 4 && data[0] == xmodem_eot) {
+            ended = true;
+        } else if (count > 4) {
+            ++frames;
+            last_area.assign(data + 3, data + count - 1); // checksum mode: one check byte
+        }
+        return count;
+    }
+    static uint32_t read(serial_device*, uint8_t* buffer, uint32_t, uint32_t) {
+        buffer[0] = started ? xmodem_ack : xmodem_nak;
+        started = true;
+        return 1;
+    }
+};
+
+// Images just under 2 GiB, where the fill of the last frame carries the count past INT32_MAX. The
+// image is a mapping that is never written but for its tail, so no 2 GiB is ever allocated.
+TEST(xmodem_large, counts_past_int32_max_end_the_transfer_and_read_nothing_outside_the_image) {
+    const size_t mapped = size_t(1) << 31;
+    auto* image = static_cast<uint8_t*>(
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    ASSERT_NE(image, MAP_FAILED);
+    struct large_case {
+        int32_t kib;
+        int32_t length;
+        uint32_t frame;
+        int32_t result;
+    } cases[] = {
+        {32, INT32_MAX - 32766, 32768, INT32_MAX}, // 2,147,450,881: the first size whose count wraps
+        {32, INT32_MAX, 32768, INT32_MAX},
+        {1, INT32_MAX - 1023, 1024, INT32_MAX - 1023}, // whole frames: the count reaches the length
+        {1, INT32_MAX - 1022, 1024, INT32_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        counting_receiver::reset();
+        xmodem_init(nullptr, counting_receiver::write, counting_receiver::read);
+        const uint32_t tail = uint32_t((int64_t(c.length) - 1) % c.frame + 1);
+        uint8_t* end = image + c.length;
+        for (uint32_t i = 0; i < tail; ++i)
+            end[-int64_t(tail) + i] = uint8_t(i * 7 + 1);
+
+        EXPECT_EQ(xmodem_send(image, c.length, 1, c.kib, 0), c.result);
+        EXPECT_EQ(counting_receiver::frames, (uint64_t(c.length) + c.frame - 1) / c.frame);
+        EXPECT_TRUE(counting_receiver::ended);
+        bytes expected(c.frame, 0);
+        std::memcpy(expected.data(), end - tail, tail);
+        if (tail < c.frame)
+            expected[tail] = xmodem_sub;
+        EXPECT_EQ(counting_receiver::last_area, expected);
+        std::memset(end - tail, 0, tail);
+    }
+    munmap(image, mapped);
+}
 
 TEST_F(wire_fixture, length_zero_and_whole_frames_need_no_fill) {
     port->reply("C");

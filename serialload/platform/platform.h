@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #ifdef _WIN32
 inline constexpr char path_separator = '\\';
@@ -66,6 +67,9 @@ void platform_sleep_ms(uint32_t ms);
 bool platform_executable_path(char* buffer, size_t size);
 // Existence only, like _access(path, 0).
 bool platform_file_exists(const char* path);
+// Whether an open stream can give a file's bytes: a regular file or a device. On POSIX a folder opens
+// as a stream too; on Windows its open fails already.
+bool platform_stream_is_file(std::FILE* stream);
 // Console cursor of standard output, size 100; a no-op where standard output is no console.
 void platform_set_cursor_visible(bool visible);
 // Called once at start: standard output unbuffered (and in text mode on Windows).

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -27,6 +28,13 @@ bool platform_executable_path(char* buffer, size_t size) {
 
 bool platform_file_exists(const char* path) {
     return access(path, F_OK) == 0;
+}
+
+bool platform_stream_is_file(std::FILE* stream) {
+    struct stat info {};
+    if (fstat(fileno(stream), &info) != 0)
+        return false;
+    return S_ISREG(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
 }
 
 void platform_set_cursor_visible(bool visible) {

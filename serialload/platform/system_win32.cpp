@@ -25,6 +25,10 @@ bool platform_file_exists(const char* path) {
     return _access(path, 0) == 0;
 }
 
+bool platform_stream_is_file(std::FILE*) {
+    return true;
+}
+
 void platform_set_cursor_visible(bool visible) {
     // Fails harmlessly when standard output is redirected to a file or a pipe.
     HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "options.h"
@@ -194,6 +195,12 @@ bool platform_executable_path(char* buffer, size_t size) {
 
 bool platform_file_exists(const char* path) {
     return access(path, F_OK) == 0;
+}
+
+bool platform_stream_is_file(std::FILE* stream) {
+    struct stat info {};
+    return fstat(fileno(stream), &info) == 0 &&
+           (S_ISREG(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode));
 }
 
 void platform_set_cursor_visible(bool visible) {

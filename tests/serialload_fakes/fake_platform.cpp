@@ -20,6 +20,10 @@ struct state {
     std::vector<port_event> events;
     std::string exe_path = "/opt/nyx5/bin/serialload";
     std::vector<bool> cursor;
+    int interrupt_at_write = 0; // 0: never
+    int writes = 0;
+    bool deferring = false;
+    bool interrupt_pending = false;
 };
 
 state& st() {
@@ -142,6 +146,12 @@ uint32_t fake_port::write(const uint8_t* bytes, uint32_t n) {
     log_event({0, "write", std::vector<uint8_t>(bytes, bytes + n), n});
     if (on_write)
         on_write(*this, bytes, n);
+    // The interrupt comes while this write is on its way; outside a deferred stretch it ends the program.
+    if (++st().writes == st().interrupt_at_write) {
+        st().interrupt_pending = true;
+        if (!st().deferring)
+            platform_exit_interrupted();
+    }
     return n;
 }
 
@@ -209,6 +219,22 @@ void platform_set_cursor_visible(bool visible) {
 }
 
 void platform_init_console() {}
+
+void platform_defer_interrupts(bool defer) {
+    log_event({0, defer ? "defer on" : "defer off", {}});
+    st().deferring = defer;
+    if (!defer && st().interrupt_pending)
+        platform_exit_interrupted();
+}
+
+bool platform_interrupt_pending() {
+    return st().interrupt_pending;
+}
+
+void platform_exit_interrupted() {
+    log_event({0, "exit interrupted", {}});
+    throw fake_platform::interrupted_exit{};
+}
 
 namespace fake_platform {
 
@@ -280,6 +306,14 @@ std::string dump() {
         o << "\n";
     }
     return o.str();
+}
+
+void interrupt_at_write(int n) {
+    st().interrupt_at_write = n;
+}
+
+void set_interrupt_pending() {
+    st().interrupt_pending = true;
 }
 
 void set_executable_path(const std::string& path) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <numeric>
@@ -167,6 +168,55 @@ TEST(xmodem_large, counts_past_int32_max_end_the_transfer_and_read_nothing_outsi
         std::memset(end - tail, 0, tail);
     }
     munmap(image, mapped);
+}
+
+// An interrupt in a transfer: the frame on the line is finished, no reply is awaited, three CANs end the
+// transfer, then the program exits. Once the end is on its way the program exits at once.
+TEST_F(wire_fixture, interrupt_ends_the_transfer_at_the_next_frame_boundary) {
+    struct interrupt_case {
+        const char* name;
+        int at_write; // 0: pending before the transfer starts (it came during the start handshake)
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"start handshake", 0, {"can", "can", "can"}},
+        {"first frame", 1, {"frame 1", "can", "can", "can"}},
+        {"middle frame", 2, {"frame 1", "frame 2", "can", "can", "can"}},
+        {"end of transfer", 4, {"frame 1", "frame 2", "frame 3", "eot"}},
+    };
+    const bytes data = random_bytes(2500, 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        port->reply("C");
+        script_replies(port, {}, ack);
+        if (c.at_write == 0)
+            fake_platform::set_interrupt_pending();
+        else
+            fake_platform::interrupt_at_write(c.at_write);
+        EXPECT_THROW(xmodem_send(data.data(), int32_t(data.size()), 1, 1, 0),
+                     fake_platform::interrupted_exit);
+
+        std::vector<std::string> shown;
+        for (const bytes& w : written()) {
+            if (w == bytes{xmodem_can})
+                shown.push_back("can");
+            else if (w == bytes{xmodem_eot, 0, 0, 0})
+                shown.push_back("eot");
+            else
+                shown.push_back("frame " + std::to_string(w.at(1)));
+        }
+        EXPECT_EQ(shown, c.writes);
+        // No reply is awaited after the interrupted write: the transfer ends at that boundary.
+        const auto& log = fake_platform::events();
+        int writes = 0;
+        bool read_after = false;
+        for (const port_event& e : log) {
+            writes += e.what == "write";
+            read_after = read_after || (c.at_write > 0 && writes >= c.at_write && e.what == "read");
+        }
+        EXPECT_FALSE(read_after) << fake_platform::dump();
+        EXPECT_EQ(log.back().what, "exit interrupted");
+    }
 }
 
 TEST_F(wire_fixture, length_zero_and_whole_frames_need_no_fill) {

@@ -143,4 +143,37 @@ TEST_F(process_runs, an_interrupted_transfer_is_cancelled_and_the_next_run_needs
     EXPECT_EQ(first_difference(board.device, downloaded_device(parts, f.control_info)), "");
 }
 
+// Names users are given: a by-id path far beyond the Windows device path's 59 characters opens the
+// port; a folder named as the image fails as its open.
+TEST(process_names, a_long_port_path_opens_and_a_folder_is_no_image) {
+    std::string dir = make_temp_dir("serialload-process-names");
+    sim_process sim = start_sim({}, dir, 60000);
+    ASSERT_TRUE(sim.running()) << sim.error;
+    const std::string by_id = dir + "/usb-Lumex_Nyx5_Debug_Bridge_0123456789ABCDEF0123456789-if00-port0";
+    ASSERT_EQ(symlink(sim.pty.c_str(), by_id.c_str()), 0);
+    const std::string folder = dir + "/flash_ntz.bin";
+    std::filesystem::create_directory(folder);
+
+    struct name_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"-p", by_id, "-e", "chip"}, 0, "erase success\r"},
+        {{"-p", sim.pty, "-f", folder, "-b", "115200"},
+         254,
+         "read_fw_file : " + folder + " open fail\n\rupload fail\r"},
+    };
+    for (const name_case& c : cases) {
+        child_spec spec = serialload_on(sim, dir, c.args);
+        child_result run = run_child(spec);
+        EXPECT_EQ(run.status, c.status) << shown(run);
+        EXPECT_EQ(run.out, c.out);
+    }
+    sim_result board = stop_sim(sim);
+    EXPECT_EQ(count_matching(board.log, std::regex("^cmd ceras 0 0")), 1)
+        << testing::PrintToString(board.log);
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace

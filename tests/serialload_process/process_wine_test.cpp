@@ -55,4 +55,14 @@ TEST_F(lost_port, a_port_that_goes_away_ends_the_run_without_spinning) {
     EXPECT_LT(run.cpu_seconds, 5.0);
 }
 
+// The Windows device path keeps its limit and its message.
+TEST(wine_names, a_name_beyond_the_device_path_is_refused) {
+    REQUIRE_WINE();
+    const std::string name(60, 'C');
+    process_result run = run_wine(windows_bin("serialload"), {"-p", name, "-e", "chip"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(without_text_mode(run.out),
+              "ERROR: port name " + name + " is too long\n\ruart " + name + " open fail\n\rnop fail\r");
+}
+
 } // namespace

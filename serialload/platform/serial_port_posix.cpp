@@ -124,9 +124,11 @@ bool flush(int fd, int queue) {
 class posix_serial_port : public serial_device {
   public:
     explicit posix_serial_port(int fd) : fd_(fd) { posix_hold_port(fd); }
+    // Released before it is dropped: an interrupt in between releases it once more, harmlessly, where
+    // the other order would leave it claimed.
     ~posix_serial_port() override {
-        posix_drop_port(fd_);
         posix_release_and_close(fd_);
+        posix_drop_port(fd_);
     }
 
     bool set_line(int32_t baud) override {

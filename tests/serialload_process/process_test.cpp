@@ -87,6 +87,32 @@ TEST_F(process_runs, closed_streams_and_a_closed_pipe_leave_the_device_as_a_plai
     }
 }
 
+// The generator's output cut short by its reader: the run goes on to its usual end and writes the same
+// image as a run whose output nobody cuts.
+TEST_F(process_runs, a_generator_run_outlives_a_closed_pipe) {
+    run_folder f = folder(build_image(small_parts()));
+    write_file(f.dir + "/boot_recover.bin", pattern_bytes(70000, 3));
+    std::string previous;
+    for (output_kind output : {output_kind::dev_null, output_kind::short_pipe}) {
+        child_spec spec;
+        spec.argv = {native_bin("serialload")};
+        for (const std::string& a : generator_args())
+            spec.argv.push_back(a);
+        spec.cwd = f.dir;
+        spec.output = output;
+        spec.read_limit = 20;
+        child_result run = run_child(spec);
+        EXPECT_EQ(run.status, 1) << shown(run);
+        // Each run appends one whole device.
+        std::string all = read_file(f.dir + "/flash_nand_generate_image.bin");
+        ASSERT_EQ(all.size(), previous.size() + device_bytes);
+        if (!previous.empty()) {
+            EXPECT_EQ(all.compare(device_bytes, device_bytes, all, 0, device_bytes), 0);
+        }
+        previous = all;
+    }
+}
+
 int count_matching(const std::vector<std::string>& log, const std::regex& pattern) {
     int n = 0;
     for (const std::string& line : log)

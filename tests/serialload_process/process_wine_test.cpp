@@ -12,9 +12,31 @@
 
 namespace {
 
-using lost_port = nand_e2e;
+using wine_runs = nand_e2e;
 
-TEST_F(lost_port, a_port_that_goes_away_ends_the_run_without_spinning) {
+// serialload.exe under Wine on COMn, with the environment the project's Wine runs use.
+child_spec wine_serialload(int com, const std::string& dir, const std::vector<std::string>& args) {
+    setenv("WINEPREFIX", wine_prefix().c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    child_spec spec;
+    spec.argv = {"wine", windows_bin("serialload")};
+    for (const std::string& a : args)
+        spec.argv.push_back(a == "{port}" ? "COM" + std::to_string(com) : a);
+    spec.cwd = dir;
+    return spec;
+}
+
+int count_containing(const std::vector<std::string>& log, const std::string& text) {
+    int n = 0;
+    for (const std::string& line : log)
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST_F(wine_runs, a_port_that_goes_away_ends_the_run_without_spinning) {
     REQUIRE_WINE();
     const std::vector<image_part> parts = small_parts();
     run_folder f = folder(build_image(parts));
@@ -23,16 +45,7 @@ TEST_F(lost_port, a_port_that_goes_away_ends_the_run_without_spinning) {
     int com = wine_allocate_com(sim.pty);
     ASSERT_GE(com, 0);
 
-    setenv("WINEPREFIX", wine_prefix().c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    child_spec spec;
-    spec.argv = {"wine", windows_bin("serialload")};
-    for (const std::string& a : nand_args())
-        spec.argv.push_back(a == "{port}" ? "COM" + std::to_string(com) : a);
-    spec.cwd = f.dir;
+    child_spec spec = wine_serialload(com, f.dir, nand_args());
     spec.trigger = "programing";
     const pid_t board = sim.pid;
     spec.on_trigger = [board] { kill(board, SIGKILL); };
@@ -53,6 +66,37 @@ TEST_F(lost_port, a_port_that_goes_away_ends_the_run_without_spinning) {
     // Retrying a port that fails at once spun at full CPU until the time-outs ran out (tens of seconds).
     EXPECT_LT(run.seconds_after_trigger, 10.0) << out;
     EXPECT_LT(run.cpu_seconds, 5.0);
+}
+
+// Ctrl-C in a block transfer (Wine hands SIGINT to the program as a console control event): the transfer
+// is cancelled on the board, so the next run's ping is answered.
+TEST_F(wine_runs, ctrl_c_in_a_transfer_cancels_it) {
+    REQUIRE_WINE();
+    const std::vector<image_part> parts = small_parts();
+    run_folder f = folder(build_image(parts));
+    sim_process sim = start_sim({"--nand", "--pace"}, f.dir, 60000);
+    ASSERT_TRUE(sim.running()) << sim.error;
+    int com = wine_allocate_com(sim.pty);
+    ASSERT_GE(com, 0);
+    child_spec spec = wine_serialload(com, f.dir, nand_args());
+    spec.trigger = "programing";
+    spec.signal = SIGINT;
+    child_result interrupted = run_child(spec);
+    spec.signal = 0;
+    child_result next = run_child(spec);
+    wine_release_com(com);
+    sim_result board = stop_sim(sim);
+
+    ASSERT_TRUE(interrupted.signal_sent) << interrupted.out;
+    // The low byte of STATUS_CONTROL_C_EXIT, the status of a console program that Ctrl-C ends.
+    EXPECT_EQ(interrupted.status, 0x3A) << interrupted.out;
+    EXPECT_EQ(count_containing(board.log, " cancel"), 1) << testing::PrintToString(board.log);
+    EXPECT_EQ(next.status, 0) << next.out;
+    EXPECT_EQ(next.out.find("ping fail"), std::string::npos) << next.out;
+    EXPECT_EQ(first_difference(load_device(board.nand_dump), downloaded_device(parts, f.control_info)), "");
+    std::error_code ec;
+    std::filesystem::remove(board.nand_dump, ec);
+    std::filesystem::remove(board.nor_dump, ec);
 }
 
 // The Windows device path keeps its limit and its message.

@@ -6,19 +6,9 @@
 #include "options.h"
 #include "platform/platform.h"
 
-namespace {
-
-// The device path is "\\.\" and the name in a 64-byte buffer, so 59 characters is the most a name
-// may have on every target.
-constexpr size_t max_port_name_length = 64 - 4 - 1;
-
-} // namespace
-
 serial_device* open_uart_port(const char* port_name) {
-    if (std::strlen(port_name) > max_port_name_length) {
-        printf("ERROR: port name %s is too long\n\r", port_name);
-        return nullptr;
-    }
+    // How long a name may be is the platform's to say: a Windows device path has a fixed buffer, a
+    // POSIX path only the system's limits.
     open_result result = open_result::ok;
     serial_device* port = platform_open_serial(port_name, &result);
     if (port != nullptr)

@@ -1,9 +1,12 @@
 #include "xmodem.h"
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -65,6 +68,15 @@ void give_up() {
         write_byte(xmodem_can);
 }
 
+// At a frame boundary (or in the start handshake): an interrupt that came meanwhile ends the transfer
+// as the sender ends one it gives up on, then the program.
+void give_up_if_interrupted() {
+    if (!platform_interrupt_pending())
+        return;
+    give_up();
+    platform_exit_interrupted();
+}
+
 // After one CAN: true when a second CAN confirms the cancellation (acknowledged here).
 bool cancel_confirmed() {
     std::optional<uint8_t> second = xmodem_getc();
@@ -73,6 +85,11 @@ bool cancel_confirmed() {
         return true;
     }
     return false;
+}
+
+// Callers look only at the sign of a transfer's result.
+int32_t clamp_count(int64_t count) {
+    return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
 }
 
 } // namespace
@@ -100,21 +117,28 @@ uint16_t xmodem_crc16(const uint8_t* bytes, uint32_t count) {
 
 int32_t xmodem_send(const uint8_t* data, int32_t length, uint8_t frame_flag, int32_t block_size_kib,
                     int32_t progress) {
+    // An interrupt must not leave the board inside a transfer, where it takes every later command for
+    // a broken frame until it is reset: from the start to the last frame it is put off to the next frame
+    // boundary, and the transfer is ended there as one that is given up on.
+    platform_defer_interrupts(true);
     bool crc_mode = false;
     bool started = false;
     for (int attempt = 0; attempt < start_tries && !started; ++attempt) {
         std::optional<uint8_t> reply = xmodem_getc();
+        give_up_if_interrupted();
         if (reply == xmodem_nak) {
             started = true;
         } else if (reply == xmodem_crc_start) {
             crc_mode = true;
             started = true;
         } else if (reply == xmodem_can && cancel_confirmed()) {
+            platform_defer_interrupts(false);
             return -1;
         }
     }
     if (!started) {
         give_up();
+        platform_defer_interrupts(false);
         return -2;
     }
 
@@ -123,10 +147,13 @@ int32_t xmodem_send(const uint8_t* data, int32_t length, uint8_t frame_flag, int
     std::vector<uint8_t> frame(3 + size.bytes + check_bytes);
     uint8_t* area = frame.data() + 3;
     uint8_t block_number = 1;
-    int32_t sent = 0;
+    // The fill of the last frame can carry the count past INT32_MAX for an image just under 2 GiB; a
+    // 32-bit count would wrap and send data from before the image.
+    int64_t sent = 0;
 
     for (;;) {
-        int64_t remaining = static_cast<int64_t>(length) - sent;
+        give_up_if_interrupted();
+        int64_t remaining = length - sent;
         if (remaining <= 0)
             break;
         uint32_t n = remaining < size.bytes ? static_cast<uint32_t>(remaining) : size.bytes;
@@ -152,28 +179,35 @@ int32_t xmodem_send(const uint8_t* data, int32_t length, uint8_t frame_flag, int
         bool acknowledged = false;
         for (int attempt = 0; attempt < frame_attempts && !acknowledged; ++attempt) {
             write_bytes(frame.data(), static_cast<uint32_t>(frame.size()));
+            give_up_if_interrupted();
             std::optional<uint8_t> reply = xmodem_getc();
-            if (reply == xmodem_ack)
+            give_up_if_interrupted();
+            if (reply == xmodem_ack) {
                 acknowledged = true;
-            else if (reply == xmodem_can && cancel_confirmed())
+            } else if (reply == xmodem_can && cancel_confirmed()) {
+                platform_defer_interrupts(false);
                 return -1;
+            }
         }
         if (!acknowledged) {
             give_up();
+            platform_defer_interrupts(false);
             return -4;
         }
 
         ++block_number;
-        sent = static_cast<int32_t>(sent + static_cast<int64_t>(size.bytes));
+        sent += size.bytes;
         if (progress != 0)
-            print_progress("programing", sent, length);
+            print_progress("programing", clamp_count(sent), length);
     }
 
+    // From here the end is on its way; an interrupt ends the program at once.
+    platform_defer_interrupts(false);
     static const uint8_t end_of_transfer[4] = {xmodem_eot, 0, 0, 0};
     for (int attempt = 0; attempt < end_tries; ++attempt) {
         write_bytes(end_of_transfer, sizeof end_of_transfer);
         if (xmodem_getc() == xmodem_ack)
-            return sent;
+            return clamp_count(sent);
     }
     return -5;
 }

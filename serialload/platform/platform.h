@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #ifdef _WIN32
 inline constexpr char path_separator = '\\';
@@ -66,7 +67,22 @@ void platform_sleep_ms(uint32_t ms);
 bool platform_executable_path(char* buffer, size_t size);
 // Existence only, like _access(path, 0).
 bool platform_file_exists(const char* path);
+// Whether an open stream can give a file's bytes: a regular file or a device. On POSIX a folder opens
+// as a stream too; on Windows its open fails already.
+bool platform_stream_is_file(std::FILE* stream);
 // Console cursor of standard output, size 100; a no-op where standard output is no console.
 void platform_set_cursor_visible(bool visible);
-// Called once at start: standard output unbuffered (and in text mode on Windows).
+// Called once at start: standard output unbuffered (and in text mode on Windows). On POSIX it also
+// puts /dev/null on any of descriptors 0-2 that is closed, so that no later open lands there, and
+// ignores SIGPIPE, so that output nobody reads is dropped as on Windows. It installs the interrupt
+// handling below.
 void platform_init_console();
+
+// Interrupts (SIGINT and SIGTERM; Ctrl-C on Windows). Outside a deferred stretch an interrupt ends the
+// program at once: the cursor is shown again, an open port is released and the program exits with the
+// usual status for the signal (128 + its number on POSIX). Inside one it is only recorded, for the code
+// to end the stretch at a safe point and then call platform_exit_interrupted. A read that an interrupt
+// reaches while it waits may end early.
+void platform_defer_interrupts(bool defer);
+bool platform_interrupt_pending();
+[[noreturn]] void platform_exit_interrupted();

@@ -21,10 +21,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 #endif
 
 #include "platform/platform.h"
+#include "platform/posix_interrupts.h"
 
 namespace {
 
-constexpr size_t max_port_name_length = 59;
 constexpr uint32_t interval_ms = 100;
 
 uint64_t monotonic_ms() {
@@ -33,7 +33,9 @@ uint64_t monotonic_ms() {
     return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-// Waits for events on fd until deadline_ms (UINT64_MAX: for ever); the revents, 0 on time-out.
+// Waits for events on fd until deadline_ms (UINT64_MAX: for ever); the revents, 0 on time-out. A wait
+// for input that an interrupt reaches ends as a time-out; a write always runs to its own end, so that a
+// frame on the line is never cut short.
 short wait_for(int fd, short events, uint64_t deadline_ms) {
     for (;;) {
         int timeout = -1;
@@ -50,6 +52,8 @@ short wait_for(int fd, short events, uint64_t deadline_ms) {
             return p.revents;
         if (r < 0 && errno != EINTR)
             return POLLERR;
+        if (r < 0 && (events & POLLIN) != 0 && platform_interrupt_pending())
+            return 0;
     }
 }
 
@@ -117,18 +121,15 @@ bool flush(int fd, int queue) {
 }
 #endif
 
-// Exclusive use belongs to the tty, not to the descriptor: on a pseudo-terminal, or any tty whose other
-// side stays open, it would outlive the close and keep every later unprivileged open out.
-void release_and_close(int fd) {
-    ioctl(fd, TIOCNXCL);
-    flock(fd, LOCK_UN);
-    ::close(fd);
-}
-
 class posix_serial_port : public serial_device {
   public:
-    explicit posix_serial_port(int fd) : fd_(fd) {}
-    ~posix_serial_port() override { release_and_close(fd_); }
+    explicit posix_serial_port(int fd) : fd_(fd) { posix_hold_port(fd); }
+    // Released before it is dropped: an interrupt in between releases it once more, harmlessly, where
+    // the other order would leave it claimed.
+    ~posix_serial_port() override {
+        posix_release_and_close(fd_);
+        posix_drop_port(fd_);
+    }
 
     bool set_line(int32_t baud) override {
         if (baud <= 0)
@@ -239,16 +240,29 @@ class posix_serial_port : public serial_device {
 
 } // namespace
 
+// Exclusive use belongs to the tty, not to the descriptor: on a pseudo-terminal, or any tty whose other
+// side stays open, it would outlive the close and keep every later unprivileged open out.
+void posix_release_and_close(int fd) {
+    ioctl(fd, TIOCNXCL);
+    flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
 serial_device* platform_open_serial(const char* port_name, open_result* result) {
-    if (std::strlen(port_name) > max_port_name_length) {
+    // Names such as /dev/serial/by-id/usb-...-if00-port0 run well past the Windows device path's 59
+    // characters; here only the system's own path limits apply.
+    std::string path = std::strchr(port_name, '/') != nullptr ? port_name : std::string("/dev/") + port_name;
+    if (path.size() >= PATH_MAX) {
         *result = open_result::name_too_long;
         return nullptr;
     }
-    std::string path = std::strchr(port_name, '/') != nullptr ? port_name : std::string("/dev/") + port_name;
     *result = open_result::create_failed;
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == ENAMETOOLONG)
+            *result = open_result::name_too_long;
         return nullptr;
+    }
     line_settings s{};
     // Only a terminal is a serial port; exclusive use is claimed twice because TIOCEXCL does not hold
     // against root, while the lock keeps out every other program that asks for it. The lock comes
@@ -258,7 +272,7 @@ serial_device* platform_open_serial(const char* port_name, open_result* result) 
         return nullptr;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
-        release_and_close(fd);
+        posix_release_and_close(fd);
         return nullptr;
     }
     // No echo or line editing even before the first line setting: a cooked tty would answer the

@@ -14,6 +14,8 @@ class win32_serial_port : public serial_device {
     ~win32_serial_port() override { CloseHandle(handle_); }
 
     bool set_line(int32_t baud) override {
+        if (lost_)
+            return false;
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         // Writing back settings that were never read would replace the driver's with garbage.
@@ -27,13 +29,16 @@ class win32_serial_port : public serial_device {
         return SetCommState(handle_, &dcb) != 0;
     }
 
-    bool set_event_mask_rxchar() override { return SetCommMask(handle_, EV_RXCHAR) != 0; }
+    bool set_event_mask_rxchar() override { return !lost_ && SetCommMask(handle_, EV_RXCHAR) != 0; }
 
     void setup_queues(uint32_t input_bytes, uint32_t output_bytes) override {
-        SetupComm(handle_, input_bytes, output_bytes);
+        if (!lost_)
+            SetupComm(handle_, input_bytes, output_bytes);
     }
 
     void purge(unsigned bits) override {
+        if (lost_)
+            return;
         DWORD flags = 0;
         if (bits & purge_tx_abort)
             flags |= PURGE_TXABORT;
@@ -47,6 +52,8 @@ class win32_serial_port : public serial_device {
     }
 
     void set_timeouts(uint32_t read_total_ms, uint32_t write_total_ms) override {
+        if (lost_)
+            return;
         COMMTIMEOUTS timeouts{};
         timeouts.ReadIntervalTimeout = 100;
         timeouts.ReadTotalTimeoutMultiplier = 0;
@@ -58,12 +65,18 @@ class win32_serial_port : public serial_device {
 
     uint32_t read(uint8_t* buffer, uint32_t n) override {
         DWORD got = 0;
-        if (!ReadFile(handle_, buffer, n, &got, nullptr))
+        if (lost_)
             return 0;
+        if (!ReadFile(handle_, buffer, n, &got, nullptr)) {
+            note_failure();
+            return 0;
+        }
         return got;
     }
 
     void wait_rx_char() override {
+        if (lost_)
+            return;
         DWORD events = 0;
         // A failing wait would fail again at once: give up rather than spin.
         while (WaitCommEvent(handle_, &events, nullptr)) {
@@ -74,12 +87,18 @@ class win32_serial_port : public serial_device {
 
     uint32_t write(const uint8_t* bytes, uint32_t n) override {
         DWORD put = 0;
-        if (!WriteFile(handle_, bytes, n, &put, nullptr))
+        if (lost_)
             return 0;
+        if (!WriteFile(handle_, bytes, n, &put, nullptr)) {
+            note_failure();
+            return 0;
+        }
         return put;
     }
 
     void escape(line_op op) override {
+        if (lost_)
+            return;
         DWORD function = CLRDTR;
         switch (op) {
         case line_op::set_rts:
@@ -99,7 +118,19 @@ class win32_serial_port : public serial_device {
     }
 
   private:
+    // A read or write that fails outright (an adapter pulled) would fail again at once, and the flows
+    // would retry at full speed until their time-outs ran out: from here on the port fails at once, as
+    // a hang-up does on POSIX. A driver that aborts on a line error is only waiting to have the error
+    // cleared; that port is still there.
+    void note_failure() {
+        DWORD errors = 0;
+        if (GetLastError() == ERROR_OPERATION_ABORTED && ClearCommError(handle_, &errors, nullptr))
+            return;
+        lost_ = true;
+    }
+
     HANDLE handle_;
+    bool lost_ = false;
 };
 
 } // namespace

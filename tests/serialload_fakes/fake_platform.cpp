@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "options.h"
@@ -19,6 +20,10 @@ struct state {
     std::vector<port_event> events;
     std::string exe_path = "/opt/nyx5/bin/serialload";
     std::vector<bool> cursor;
+    int interrupt_at_write = 0; // 0: never
+    int writes = 0;
+    bool deferring = false;
+    bool interrupt_pending = false;
 };
 
 state& st() {
@@ -141,6 +146,12 @@ uint32_t fake_port::write(const uint8_t* bytes, uint32_t n) {
     log_event({0, "write", std::vector<uint8_t>(bytes, bytes + n), n});
     if (on_write)
         on_write(*this, bytes, n);
+    // The interrupt comes while this write is on its way; outside a deferred stretch it ends the program.
+    if (++st().writes == st().interrupt_at_write) {
+        st().interrupt_pending = true;
+        if (!st().deferring)
+            platform_exit_interrupted();
+    }
     return n;
 }
 
@@ -196,12 +207,34 @@ bool platform_file_exists(const char* path) {
     return access(path, F_OK) == 0;
 }
 
+bool platform_stream_is_file(std::FILE* stream) {
+    struct stat info {};
+    return fstat(fileno(stream), &info) == 0 &&
+           (S_ISREG(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode));
+}
+
 void platform_set_cursor_visible(bool visible) {
     st().cursor.push_back(visible);
     log_event({0, visible ? "cursor show" : "cursor hide", {}});
 }
 
 void platform_init_console() {}
+
+void platform_defer_interrupts(bool defer) {
+    log_event({0, defer ? "defer on" : "defer off", {}});
+    st().deferring = defer;
+    if (!defer && st().interrupt_pending)
+        platform_exit_interrupted();
+}
+
+bool platform_interrupt_pending() {
+    return st().interrupt_pending;
+}
+
+void platform_exit_interrupted() {
+    log_event({0, "exit interrupted", {}});
+    throw fake_platform::interrupted_exit{};
+}
 
 namespace fake_platform {
 
@@ -273,6 +306,14 @@ std::string dump() {
         o << "\n";
     }
     return o.str();
+}
+
+void interrupt_at_write(int n) {
+    st().interrupt_at_write = n;
+}
+
+void set_interrupt_pending() {
+    st().interrupt_pending = true;
 }
 
 void set_executable_path(const std::string& path) {

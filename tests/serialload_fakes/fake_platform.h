@@ -89,6 +89,13 @@ std::vector<port_event> events_of(const std::string& what);
 std::string dump();
 
 void set_executable_path(const std::string& path); // empty: platform_executable_path fails
+
+// An interrupt arrives during the n-th host write (counted from reset, 1 first). The program's exit on
+// an interrupt is thrown as interrupted_exit and logged as "exit interrupted".
+void interrupt_at_write(int n);
+// An interrupt that has come and waits to be acted on, as in a deferred stretch.
+void set_interrupt_pending();
+struct interrupted_exit {};
 std::vector<bool> cursor_calls();
 
 } // namespace fake_platform

@@ -73,6 +73,25 @@ TEST_F(files_test, missing_name_or_file_gives_no_buffer) {
     EXPECT_EQ(download_options.fw_buf, &marker);
 }
 
+TEST_F(files_test, a_folder_fails_as_its_open_and_a_device_reads_empty) {
+    uint8_t marker = 0;
+    download_options.fw_buf = &marker;
+    std::string folder = dir + "/flash_ntz.bin";
+    std::filesystem::create_directory(folder);
+
+    read_outcome r = read(folder.c_str());
+    EXPECT_EQ(r.buffer, nullptr);
+    EXPECT_EQ(r.length, -7);
+    EXPECT_EQ(r.out, "read_fw_file : " + folder + " open fail\n\r");
+    EXPECT_EQ(download_options.fw_buf, &marker);
+
+    read_outcome device = read("/dev/null");
+    ASSERT_NE(device.buffer, nullptr);
+    EXPECT_EQ(device.length, 0);
+    EXPECT_EQ(device.out, "");
+    std::free(device.buffer);
+}
+
 TEST_F(files_test, file_of_2_gib_is_refused_before_any_read) {
     std::string huge = dir + "/huge.bin";
     write_file(huge, "");

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -25,6 +27,30 @@ TEST(system_posix, file_exists_is_existence_only) {
     EXPECT_TRUE(platform_file_exists("/proc/self/exe"));
     EXPECT_TRUE(platform_file_exists("/"));
     EXPECT_FALSE(platform_file_exists("/no/such/file/flash_loader_nor.bin"));
+}
+
+TEST(system_posix, only_files_and_devices_are_streams_of_file_data) {
+    std::string dir = std::filesystem::temp_directory_path() / ("nyx5-stream-" + std::to_string(getpid()));
+    std::filesystem::create_directory(dir);
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        FILE* f = std::fopen((dir + "/image.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    struct stream_case {
+        std::string path;
+        bool file;
+    } cases[] = {{dir + "/image.bin", true}, {"/dev/null", true}, {dir, false}, {"/", false}, {fifo, false}};
+    for (const auto& c : cases) {
+        // Read and write, so that opening the FIFO does not wait for a writer.
+        FILE* stream = std::fopen(c.path.c_str(), c.file || c.path == fifo ? "r+b" : "rb");
+        ASSERT_NE(stream, nullptr) << c.path;
+        EXPECT_EQ(platform_stream_is_file(stream), c.file) << c.path;
+        std::fclose(stream);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(system_posix, cursor_codes_only_reach_a_terminal) {

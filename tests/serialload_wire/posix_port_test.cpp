@@ -3,6 +3,7 @@
 #include <asm/termios.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
@@ -199,12 +200,44 @@ TEST(posix_port_exclusive, an_unprivileged_user_reopens_a_closed_port) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody; 2N: open N was refused";
 }
 
-TEST(posix_port_names, bare_names_live_in_dev_and_long_ones_are_refused) {
+TEST(posix_port_names, long_paths_open_and_only_the_system_limits_refuse_a_name) {
+    pty_pair pty;
+    ASSERT_FALSE(pty.slave_path.empty());
+    char folder[] = "/tmp/nyx5-port-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    // As long as the names under /dev/serial/by-id are, and more.
+    std::string link =
+        std::string(folder) + "/usb-Lumex_Nyx5_Debug_Bridge_0123456789ABCDEF0123456789-if00-port0";
+    ASSERT_GT(link.size(), 80u);
+    ASSERT_EQ(symlink(pty.slave_path.c_str(), link.c_str()), 0);
+    open_result result = open_result::name_too_long;
+    serial_device* port = platform_open_serial(link.c_str(), &result);
+    EXPECT_NE(port, nullptr);
+    EXPECT_EQ(result, open_result::ok);
+    if (port != nullptr)
+        platform_close_serial(port);
+    unlink(link.c_str());
+    rmdir(folder);
+
+    struct refused {
+        std::string name;
+        open_result result;
+    } cases[] = {
+        {"nyx5-no-such-port", open_result::create_failed},
+        {std::string(folder) + "/" + std::string(200, 'x'), open_result::create_failed},
+        {"/tmp/" + std::string(NAME_MAX + 1, 'x'), open_result::name_too_long},
+        {std::string(PATH_MAX, 'x'), open_result::name_too_long},
+        {"/" + std::string(PATH_MAX - 1, '/'), open_result::name_too_long},
+    };
+    for (const auto& c : cases) {
+        result = open_result::ok;
+        EXPECT_EQ(platform_open_serial(c.name.c_str(), &result), nullptr) << c.name.size();
+        EXPECT_EQ(result, c.result) << c.name.size();
+    }
+}
+
+TEST(posix_port_names, bare_names_live_in_dev_and_other_files_are_no_port) {
     open_result result = open_result::ok;
-    EXPECT_EQ(platform_open_serial("nyx5-no-such-port", &result), nullptr);
-    EXPECT_EQ(result, open_result::create_failed);
-    EXPECT_EQ(platform_open_serial(std::string(60, 'x').c_str(), &result), nullptr);
-    EXPECT_EQ(result, open_result::name_too_long);
     // "ptmx" is only found as /dev/ptmx.
     serial_device* port = platform_open_serial("ptmx", &result);
     ASSERT_NE(port, nullptr);

@@ -30,19 +30,19 @@ TEST(uart_open, failures_print_their_message_and_give_no_port) {
     }
 }
 
-TEST(uart_open, name_that_does_not_fit_the_device_path_is_refused_before_opening) {
+TEST(uart_open, the_length_of_a_name_is_left_to_the_platform) {
+    // A by-id path is far longer than a Windows device path may be; whether it fits is the platform's
+    // answer, shown by the name_too_long case above.
     fake_platform::reset();
     fake_platform::queue_port();
-    std::string longest(59, 'C');
-    std::string too_long(60, 'C');
+    std::string by_id = "/dev/serial/by-id/usb-Lumex_Nyx5_Debug_Bridge_0123456789ABCDEF0123-if00-port0" +
+                        std::string(40, 'x');
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(open_uart_port(too_long.c_str()), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: port name " + too_long + " is too long\n\r");
-    EXPECT_TRUE(fake_platform::opened_ports().empty());
-
-    EXPECT_NE(open_uart_port(longest.c_str()), nullptr);
-    EXPECT_EQ(fake_platform::opened_ports().at(0)->name, longest);
+    EXPECT_NE(open_uart_port(by_id.c_str()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(fake_platform::opened_ports().size(), 1u);
+    EXPECT_EQ(fake_platform::opened_ports()[0]->name, by_id);
 }
 
 TEST_F(wire_fixture, read_timeout_record_is_written_only_when_it_changes) {

@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <numeric>
 #include <random>
+#include <sys/mman.h>
 
 #include "wire_support.h"
 
@@ -96,6 +100,124 @@ INSTANTIATE_TEST_SUITE_P(sizes, xmodem_frames,
                                          frame_case{1, 4, 0xA3, 4096}, frame_case{1, 8, 0xA4, 8192},
                                          frame_case{1, 16, 0xA0, 16384}, frame_case{1, 32, 0xA1, 32768},
                                          frame_case{1, 64, 0xA2, 65536}));
+
+// A receiver that acknowledges everything, bound straight to the sender: a transfer of 2 GiB through
+// the logging fake would keep every frame it wrote.
+struct counting_receiver {
+    static inline uint64_t frames = 0;
+    static inline bool ended = false;
+    static inline bool started = false;
+    static inline bytes last_area;
+
+    static void reset() {
+        frames = 0;
+        ended = started = false;
+        last_area.clear();
+    }
+    static uint32_t write(serial_device*, const uint8_t* data, uint32_t count) {
+        if (count == 4 && data[0] == xmodem_eot) {
+            ended = true;
+        } else if (count > 4) {
+            ++frames;
+            last_area.assign(data + 3, data + count - 1); // checksum mode: one check byte
+        }
+        return count;
+    }
+    static uint32_t read(serial_device*, uint8_t* buffer, uint32_t, uint32_t) {
+        buffer[0] = started ? xmodem_ack : xmodem_nak;
+        started = true;
+        return 1;
+    }
+};
+
+// Images just under 2 GiB, where the fill of the last frame carries the count past INT32_MAX. The
+// image is a mapping that is never written but for its tail, so no 2 GiB is ever allocated.
+TEST(xmodem_large, counts_past_int32_max_end_the_transfer_and_read_nothing_outside_the_image) {
+    const size_t mapped = size_t(1) << 31;
+    auto* image = static_cast<uint8_t*>(
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    ASSERT_NE(image, MAP_FAILED);
+    struct large_case {
+        int32_t kib;
+        int32_t length;
+        uint32_t frame;
+        int32_t result;
+    } cases[] = {
+        {32, INT32_MAX - 32766, 32768, INT32_MAX}, // 2,147,450,881: the first size whose count wraps
+        {32, INT32_MAX, 32768, INT32_MAX},
+        {1, INT32_MAX - 1023, 1024, INT32_MAX - 1023}, // whole frames: the count reaches the length
+        {1, INT32_MAX - 1022, 1024, INT32_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        counting_receiver::reset();
+        xmodem_init(nullptr, counting_receiver::write, counting_receiver::read);
+        const uint32_t tail = uint32_t((int64_t(c.length) - 1) % c.frame + 1);
+        uint8_t* end = image + c.length;
+        for (uint32_t i = 0; i < tail; ++i)
+            end[-int64_t(tail) + i] = uint8_t(i * 7 + 1);
+
+        EXPECT_EQ(xmodem_send(image, c.length, 1, c.kib, 0), c.result);
+        EXPECT_EQ(counting_receiver::frames, (uint64_t(c.length) + c.frame - 1) / c.frame);
+        EXPECT_TRUE(counting_receiver::ended);
+        bytes expected(c.frame, 0);
+        std::memcpy(expected.data(), end - tail, tail);
+        if (tail < c.frame)
+            expected[tail] = xmodem_sub;
+        EXPECT_EQ(counting_receiver::last_area, expected);
+        std::memset(end - tail, 0, tail);
+    }
+    munmap(image, mapped);
+}
+
+// An interrupt in a transfer: the frame on the line is finished, no reply is awaited, three CANs end the
+// transfer, then the program exits. Once the end is on its way the program exits at once.
+TEST_F(wire_fixture, interrupt_ends_the_transfer_at_the_next_frame_boundary) {
+    struct interrupt_case {
+        const char* name;
+        int at_write; // 0: pending before the transfer starts (it came during the start handshake)
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"start handshake", 0, {"can", "can", "can"}},
+        {"first frame", 1, {"frame 1", "can", "can", "can"}},
+        {"middle frame", 2, {"frame 1", "frame 2", "can", "can", "can"}},
+        {"end of transfer", 4, {"frame 1", "frame 2", "frame 3", "eot"}},
+    };
+    const bytes data = random_bytes(2500, 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        port->reply("C");
+        script_replies(port, {}, ack);
+        if (c.at_write == 0)
+            fake_platform::set_interrupt_pending();
+        else
+            fake_platform::interrupt_at_write(c.at_write);
+        EXPECT_THROW(xmodem_send(data.data(), int32_t(data.size()), 1, 1, 0),
+                     fake_platform::interrupted_exit);
+
+        std::vector<std::string> shown;
+        for (const bytes& w : written()) {
+            if (w == bytes{xmodem_can})
+                shown.push_back("can");
+            else if (w == bytes{xmodem_eot, 0, 0, 0})
+                shown.push_back("eot");
+            else
+                shown.push_back("frame " + std::to_string(w.at(1)));
+        }
+        EXPECT_EQ(shown, c.writes);
+        // No reply is awaited after the interrupted write: the transfer ends at that boundary.
+        const auto& log = fake_platform::events();
+        int writes = 0;
+        bool read_after = false;
+        for (const port_event& e : log) {
+            writes += e.what == "write";
+            read_after = read_after || (c.at_write > 0 && writes >= c.at_write && e.what == "read");
+        }
+        EXPECT_FALSE(read_after) << fake_platform::dump();
+        EXPECT_EQ(log.back().what, "exit interrupted");
+    }
+}
 
 TEST_F(wire_fixture, length_zero_and_whole_frames_need_no_fill) {
     port->reply("C");

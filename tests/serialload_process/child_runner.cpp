@@ -1,0 +1,168 @@
+#include "child_runner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int pidfd_of(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int ms_left(clock_type::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void start_child(const child_spec& spec, char** argv, int out_fd, const char* terminal) {
+    if (terminal != nullptr) {
+        setsid();
+        int tty = open(terminal, O_RDWR); // the first terminal a session leader opens becomes its own
+        if (tty < 0)
+            _exit(125);
+        out_fd = tty;
+    } else {
+        setpgid(0, 0);
+    }
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+    dup2(null_fd, 2);
+    close_range(3, ~0U, 0);
+    if (spec.output == output_kind::closed)
+        close(1);
+    if (spec.close_input)
+        close(0);
+    if (spec.close_errors)
+        close(2);
+    // The test program may ignore signals itself; the program under test starts with the defaults.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+        _exit(126);
+    execvp(argv[0], argv);
+    _exit(127);
+}
+
+} // namespace
+
+child_result run_child(const child_spec& spec) {
+    child_result result;
+    std::vector<char*> argv;
+    for (const std::string& a : spec.argv)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int read_fd = -1, child_out = -1;
+    std::string terminal;
+    if (spec.output == output_kind::pipe || spec.output == output_kind::short_pipe) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return result;
+        read_fd = p[0];
+        child_out = p[1];
+    } else if (spec.output == output_kind::terminal) {
+        read_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (read_fd < 0 || grantpt(read_fd) != 0 || unlockpt(read_fd) != 0)
+            return result;
+        terminal = ptsname(read_fd);
+    } else if (spec.output == output_kind::dev_null) {
+        child_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+
+    pid_t pid = fork();
+    if (pid == 0)
+        start_child(spec, argv.data(), child_out, terminal.empty() ? nullptr : terminal.c_str());
+    if (child_out >= 0)
+        close(child_out);
+    if (pid < 0) {
+        if (read_fd >= 0)
+            close(read_fd);
+        return result;
+    }
+    int pid_fd = pidfd_of(pid);
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(spec.timeout_ms);
+
+    bool exited = false;
+    clock_type::time_point triggered_at{};
+    while (!exited) {
+        pollfd fds[2] = {{pid_fd, POLLIN, 0}, {read_fd, POLLIN, 0}};
+        int n = poll(fds, read_fd >= 0 ? 2 : 1, ms_left(deadline));
+        if (n == 0) {
+            result.timed_out = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (fds[0].revents != 0)
+            exited = true;
+        if (read_fd >= 0 && fds[1].revents != 0) {
+            char buffer[65536];
+            ssize_t got = read(read_fd, buffer, sizeof buffer);
+            if (got > 0) {
+                result.out.append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EAGAIN) {
+                // The other side is gone (a terminal reports EIO once the program has closed it).
+                close(read_fd);
+                read_fd = -1;
+            }
+            if (read_fd >= 0 && spec.output == output_kind::short_pipe &&
+                result.out.size() >= spec.read_limit) {
+                result.out.resize(spec.read_limit);
+                close(read_fd);
+                read_fd = -1;
+            }
+        }
+        if ((spec.signal != 0 || spec.on_trigger) && !result.signal_sent &&
+            result.out.find(spec.trigger) != std::string::npos) {
+            if (spec.signal != 0)
+                kill(pid, spec.signal);
+            if (spec.on_trigger)
+                spec.on_trigger();
+            result.signal_sent = true;
+            triggered_at = clock_type::now();
+        }
+    }
+    if (result.signal_sent)
+        result.seconds_after_trigger =
+            std::chrono::duration<double>(clock_type::now() - triggered_at).count();
+    // What the program wrote just before it ended.
+    if (read_fd >= 0 && spec.output != output_kind::short_pipe) {
+        char buffer[65536];
+        int flags = fcntl(read_fd, F_GETFL);
+        fcntl(read_fd, F_SETFL, flags | O_NONBLOCK);
+        ssize_t got;
+        while ((got = read(read_fd, buffer, sizeof buffer)) > 0)
+            result.out.append(buffer, static_cast<size_t>(got));
+    }
+    if (read_fd >= 0)
+        close(read_fd);
+
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) == pid) {
+        if (WIFEXITED(status))
+            result.status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            result.term_signal = WTERMSIG(status);
+        result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    if (pid_fd >= 0)
+        close(pid_fd);
+    return result;
+}

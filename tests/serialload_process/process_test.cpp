@@ -1,0 +1,205 @@
+// Whole NAND downloads against the board simulator, started as launchers, pipelines and terminals start
+// programs: the device must come out as a plain run leaves it, and an interrupted transfer must be ended
+// on the board so that the next run needs no reset.
+#include <filesystem>
+#include <regex>
+
+#include "child_runner.h"
+#include "image_builder.h"
+#include "nand_run.h"
+#include "sim_runner.h"
+
+namespace {
+
+child_spec serialload_on(const sim_process& sim, const std::string& dir, std::vector<std::string> args) {
+    child_spec spec;
+    spec.argv = {native_bin("serialload")};
+    for (const std::string& a : args)
+        spec.argv.push_back(a == "{port}" ? sim.pty : a);
+    spec.cwd = dir;
+    return spec;
+}
+
+struct sim_outcome {
+    std::vector<std::string> log;
+    nand_device device;
+};
+
+sim_outcome finish(sim_process& sim) {
+    sim_result r = stop_sim(sim);
+    sim_outcome o{r.log, load_device(r.nand_dump)};
+    std::error_code ec;
+    std::filesystem::remove(r.nand_dump, ec);
+    std::filesystem::remove(r.nor_dump, ec);
+    return o;
+}
+
+std::string shown(const child_result& r) {
+    return "status " + std::to_string(r.status) + ", signal " + std::to_string(r.term_signal) +
+           (r.timed_out ? ", timed out" : "") + "\n" + r.out;
+}
+
+using process_runs = nand_e2e;
+
+struct stream_case {
+    const char* name;
+    output_kind output;
+    bool close_input, close_errors;
+};
+
+// Closed descriptors must not take the port, and output nobody reads must not end the run: each way of
+// starting leaves the device exactly as the run with its output on /dev/null does.
+TEST_F(process_runs, closed_streams_and_a_closed_pipe_leave_the_device_as_a_plain_run_does) {
+    const std::vector<image_part> parts = small_parts();
+    run_folder f = folder(build_image(parts));
+    const nand_device want = downloaded_device(parts, f.control_info);
+    const stream_case cases[] = {
+        {"output on /dev/null", output_kind::dev_null, false, false},
+        {"output closed", output_kind::closed, false, false},
+        {"all three closed", output_kind::closed, true, true},
+        {"pipe closed after 1500 bytes", output_kind::short_pipe, false, false},
+    };
+    std::string reference;
+    for (const stream_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_process sim = start_sim({"--nand"}, f.dir, 60000);
+        ASSERT_TRUE(sim.running()) << sim.error;
+        child_spec spec = serialload_on(sim, f.dir, nand_args());
+        spec.output = c.output;
+        spec.close_input = c.close_input;
+        spec.close_errors = c.close_errors;
+        spec.read_limit = 1500;
+        child_result run = run_child(spec);
+        sim_outcome board = finish(sim);
+
+        EXPECT_EQ(run.status, 0) << shown(run);
+        if (c.output == output_kind::short_pipe) {
+            EXPECT_EQ(run.out.size(), 1500u);
+        }
+        // No message reached the board as a command.
+        for (const std::string& line : board.log)
+            EXPECT_EQ(line.find("cmd read_fw_file"), std::string::npos) << line;
+        ASSERT_EQ(board.device.raw.size(), device_bytes);
+        if (reference.empty())
+            reference = board.device.raw;
+        EXPECT_EQ(first_difference(board.device, nand_device(reference)), "");
+        EXPECT_EQ(first_difference(board.device, want), "");
+    }
+}
+
+// The generator's output cut short by its reader: the run goes on to its usual end and writes the same
+// image as a run whose output nobody cuts.
+TEST_F(process_runs, a_generator_run_outlives_a_closed_pipe) {
+    run_folder f = folder(build_image(small_parts()));
+    write_file(f.dir + "/boot_recover.bin", pattern_bytes(70000, 3));
+    std::string previous;
+    for (output_kind output : {output_kind::dev_null, output_kind::short_pipe}) {
+        child_spec spec;
+        spec.argv = {native_bin("serialload")};
+        for (const std::string& a : generator_args())
+            spec.argv.push_back(a);
+        spec.cwd = f.dir;
+        spec.output = output;
+        spec.read_limit = 20;
+        child_result run = run_child(spec);
+        EXPECT_EQ(run.status, 1) << shown(run);
+        // Each run appends one whole device.
+        std::string all = read_file(f.dir + "/flash_nand_generate_image.bin");
+        ASSERT_EQ(all.size(), previous.size() + device_bytes);
+        if (!previous.empty()) {
+            EXPECT_EQ(all.compare(device_bytes, device_bytes, all, 0, device_bytes), 0);
+        }
+        previous = all;
+    }
+}
+
+int count_matching(const std::vector<std::string>& log, const std::regex& pattern) {
+    int n = 0;
+    for (const std::string& line : log)
+        n += std::regex_search(line, pattern) ? 1 : 0;
+    return n;
+}
+
+// Two runs interrupted in a block transfer on a paced line, then a plain run, all against one board
+// that is never reset: each interrupted transfer is cancelled on the board, so the next run's ping is
+// answered, and the last run completes the download.
+TEST_F(process_runs, an_interrupted_transfer_is_cancelled_and_the_next_run_needs_no_reset) {
+    const std::vector<image_part> parts = small_parts();
+    run_folder f = folder(build_image(parts));
+    sim_process sim = start_sim({"--nand", "--pace"}, f.dir, 60000);
+    ASSERT_TRUE(sim.running()) << sim.error;
+    const std::vector<std::string> args = nand_args();
+
+    // A terminal, as a user at the keyboard has it: the hidden cursor must be shown again.
+    child_spec first = serialload_on(sim, f.dir, args);
+    first.output = output_kind::terminal;
+    first.signal = SIGINT;
+    first.trigger = "programing";
+    child_result at_keyboard = run_child(first);
+
+    child_spec second = serialload_on(sim, f.dir, args);
+    second.signal = SIGTERM;
+    second.trigger = "programing";
+    child_result terminated = run_child(second);
+
+    child_spec third = serialload_on(sim, f.dir, args);
+    child_result plain = run_child(third);
+    sim_outcome board = finish(sim);
+
+    EXPECT_TRUE(at_keyboard.signal_sent) << shown(at_keyboard);
+    EXPECT_EQ(at_keyboard.status, 130) << shown(at_keyboard);
+    const std::string hide = "\x1b[?25l", show = "\x1b[?25h";
+    size_t hidden = at_keyboard.out.rfind(hide);
+    ASSERT_NE(hidden, std::string::npos) << shown(at_keyboard);
+    EXPECT_NE(at_keyboard.out.find(show, hidden), std::string::npos) << shown(at_keyboard);
+
+    EXPECT_TRUE(terminated.signal_sent) << shown(terminated);
+    EXPECT_EQ(terminated.status, 143) << shown(terminated);
+    // Nothing but a terminal gets the cursor codes.
+    EXPECT_EQ(terminated.out.find("\x1b["), std::string::npos);
+
+    for (const child_result* r : {&terminated, &plain}) {
+        EXPECT_NE(r->out.find("Flash chip ID is 0xc2 0xda 0x90 \n\r"), std::string::npos) << shown(*r);
+        EXPECT_EQ(r->out.find("ping fail"), std::string::npos) << shown(*r);
+    }
+    EXPECT_EQ(plain.status, 0) << shown(plain);
+    EXPECT_EQ(count_matching(board.log, std::regex("^xfer .* cancel$")), 2)
+        << testing::PrintToString(board.log);
+    EXPECT_EQ(count_matching(board.log, std::regex("^xfer .* timeout$")), 0);
+    EXPECT_EQ(first_difference(board.device, downloaded_device(parts, f.control_info)), "");
+}
+
+// Names users are given: a by-id path far beyond the Windows device path's 59 characters opens the
+// port; a folder named as the image fails as its open.
+TEST(process_names, a_long_port_path_opens_and_a_folder_is_no_image) {
+    std::string dir = make_temp_dir("serialload-process-names");
+    sim_process sim = start_sim({}, dir, 60000);
+    ASSERT_TRUE(sim.running()) << sim.error;
+    const std::string by_id = dir + "/usb-Lumex_Nyx5_Debug_Bridge_0123456789ABCDEF0123456789-if00-port0";
+    ASSERT_EQ(symlink(sim.pty.c_str(), by_id.c_str()), 0);
+    const std::string folder = dir + "/flash_ntz.bin";
+    std::filesystem::create_directory(folder);
+
+    struct name_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"-p", by_id, "-e", "chip"}, 0, "erase success\r"},
+        {{"-p", sim.pty, "-f", folder, "-b", "115200"},
+         254,
+         "read_fw_file : " + folder + " open fail\n\rupload fail\r"},
+    };
+    for (const name_case& c : cases) {
+        child_spec spec = serialload_on(sim, dir, c.args);
+        child_result run = run_child(spec);
+        EXPECT_EQ(run.status, c.status) << shown(run);
+        EXPECT_EQ(run.out, c.out);
+    }
+    sim_result board = stop_sim(sim);
+    EXPECT_EQ(count_matching(board.log, std::regex("^cmd ceras 0 0")), 1)
+        << testing::PrintToString(board.log);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace

@@ -57,6 +57,11 @@ uint32_t seed_of(const std::string& name) {
 
 const std::string hex64(64, '\1');
 
+nor_case reopening(nor_case c) {
+    c.reopens_port = true;
+    return c;
+}
+
 } // namespace
 
 const std::vector<nor_case>& nor_cases() {
@@ -72,6 +77,22 @@ const std::vector<nor_case>& nor_cases() {
          [](const run_facts&) { return lines{"cmd ceras 0 3\\n"}; },
          [](const run_facts&) { return erased(); },
          true},
+        // The second run opens the port that the first one closed.
+        reopening({"chip_erase_twice",
+                   {},
+                   {"-p", "{port}", "-e", "chip", "-i", "3"},
+                   nor_start::pattern,
+                   loader_place::build,
+                   0,
+                   [](const run_facts&) { return std::string("erase success\r"); },
+                   [](const run_facts&) {
+                       return lines{"cmd ceras 0 3\\n", "cmd ceras 0 3\\n"};
+                   },
+                   [](const run_facts&) { return erased(); },
+                   false,
+                   0,
+                   0,
+                   2}),
         {"sector_erase_low_27_bits",
          {},
          {"-p", "{port}", "-e", "0x8010000", "0x8030000", "-i", "1"},
@@ -301,36 +322,38 @@ const std::vector<nor_case>& nor_cases() {
          true},
 
         // Flash loader boot: the loader always travels in 1 KiB frames, -U makes the image's 32 KiB.
-        {"loader_from_current_folder",
-         {},
-         upload({"-U"}),
-         nor_start::erased,
-         loader_place::cwd_and_beside,
-         0,
-         [](const run_facts&) { return std::string(); },
-         [](const run_facts& f) {
-             return handshake_log() +
-                    lines{"cmd uboot \\n", "xfer frames=5 bytes=5120 crc eot4", "mode flash-loader",
-                          "cmd disc\\n", "rate 115200"} +
-                    handshake_log() + lines{"cmd fwd16k 0 0 0 \\n", transfer_log(f.image.size(), k32)};
-         },
-         [](const run_facts& f) { return written(f, 0, k32); },
-         true},
-        {"loader_beside_program",
-         {},
-         upload({"-U"}),
-         nor_start::erased,
-         loader_place::beside_only,
-         0,
-         [](const run_facts&) { return std::string(); },
-         [](const run_facts& f) {
-             return handshake_log() +
-                    lines{"cmd uboot \\n", "xfer frames=9 bytes=9216 crc eot4", "mode flash-loader",
-                          "cmd disc\\n", "rate 115200"} +
-                    handshake_log() + lines{"cmd fwd16k 0 0 0 \\n", transfer_log(f.image.size(), k32)};
-         },
-         [](const run_facts& f) { return written(f, 0, k32); },
-         true},
+        reopening({"loader_from_current_folder",
+                   {},
+                   upload({"-U"}),
+                   nor_start::erased,
+                   loader_place::cwd_and_beside,
+                   0,
+                   [](const run_facts&) { return std::string(); },
+                   [](const run_facts& f) {
+                       return handshake_log() +
+                              lines{"cmd uboot \\n", "xfer frames=5 bytes=5120 crc eot4", "mode flash-loader",
+                                    "cmd disc\\n", "rate 115200"} +
+                              handshake_log() +
+                              lines{"cmd fwd16k 0 0 0 \\n", transfer_log(f.image.size(), k32)};
+                   },
+                   [](const run_facts& f) { return written(f, 0, k32); },
+                   true}),
+        reopening({"loader_beside_program",
+                   {},
+                   upload({"-U"}),
+                   nor_start::erased,
+                   loader_place::beside_only,
+                   0,
+                   [](const run_facts&) { return std::string(); },
+                   [](const run_facts& f) {
+                       return handshake_log() +
+                              lines{"cmd uboot \\n", "xfer frames=9 bytes=9216 crc eot4", "mode flash-loader",
+                                    "cmd disc\\n", "rate 115200"} +
+                              handshake_log() +
+                              lines{"cmd fwd16k 0 0 0 \\n", transfer_log(f.image.size(), k32)};
+                   },
+                   [](const run_facts& f) { return written(f, 0, k32); },
+                   true}),
         {"loader_missing",
          {},
          upload({"-U"}),
@@ -345,19 +368,19 @@ const std::vector<nor_case>& nor_cases() {
          false},
 
         // -n against a NOR part: the probe's digest query is answered, so the NOR flow runs.
-        {"nand_probe_finds_nor_then_reset",
-         {},
-         upload({"-n", "nyx5", "-r"}),
-         nor_start::erased,
-         loader_place::build,
-         0,
-         [](const run_facts&) { return std::string("upload success\r"); },
-         [](const run_facts& f) {
-             return lines{"cmd hashq 0 0 0\\n"} + handshake_log() +
-                    lines{"cmd fwd 0 0 0 \\n", transfer_log(f.image.size(), k1), "cmd disc\\n"};
-         },
-         [](const run_facts& f) { return written(f, 0, k1); },
-         true},
+        reopening({"nand_probe_finds_nor_then_reset",
+                   {},
+                   upload({"-n", "nyx5", "-r"}),
+                   nor_start::erased,
+                   loader_place::build,
+                   0,
+                   [](const run_facts&) { return std::string("upload success\r"); },
+                   [](const run_facts& f) {
+                       return lines{"cmd hashq 0 0 0\\n"} + handshake_log() +
+                              lines{"cmd fwd 0 0 0 \\n", transfer_log(f.image.size(), k1), "cmd disc\\n"};
+                   },
+                   [](const run_facts& f) { return written(f, 0, k1); },
+                   true}),
 
         // k7: woken by keyword, rate changed by the transfer line; -m and the digest do not apply.
         {"k7_download",
@@ -406,8 +429,19 @@ std::vector<nor_case> wine_nor_cases() {
     return chosen;
 }
 
-void run_nor_case(const nor_case& c, target t) {
-    std::string dir = make_temp_dir("e2e_nor-" + c.name);
+std::vector<nor_case> port_reopening_nor_cases() {
+    std::vector<nor_case> chosen;
+    for (const nor_case& c : nor_cases())
+        if (c.reopens_port)
+            chosen.push_back(c);
+    return chosen;
+}
+
+void run_nor_case(const nor_case& c, target t, const std::string& user) {
+    // Wine refuses a prefix that another user owns.
+    ASSERT_TRUE(user.empty() || t == target::native);
+    std::string dir =
+        user.empty() ? make_temp_dir("e2e_nor-" + c.name) : make_temp_dir_for("e2e_nor-" + c.name, user);
     ASSERT_FALSE(dir.empty());
     std::string work = dir + "/work";
     fs::create_directories(work);
@@ -428,39 +462,51 @@ void run_nor_case(const nor_case& c, target t) {
         sim_args.insert(sim_args.end(), {"--nor-image", dir + "/nor_before.bin"});
     }
 
+    // Another user gets a copy of the program too: the build tree may be out of its reach.
     std::string exe;
-    if (c.loader != loader_place::build) {
+    if (c.loader != loader_place::build || !user.empty()) {
         std::string program = serialload_program(t);
         std::string folder = dir + "/program";
         fs::create_directories(folder);
         exe = folder + "/" + fs::path(program).filename().string();
         fs::copy_file(program, exe);
-        if (c.loader != loader_place::nowhere)
+        if (c.loader == loader_place::cwd_and_beside || c.loader == loader_place::beside_only)
             write_file(folder + "/flash_loader_nor.bin", random_bytes(9000, 9));
         if (c.loader == loader_place::cwd_and_beside)
             write_file(work + "/flash_loader_nor.bin", random_bytes(5000, 5));
     }
 
+    if (!user.empty()) {
+        ASSERT_TRUE(give_to_user(dir, user)) << dir;
+    }
+
     sim_process sim = start_sim(sim_args, dir);
     ASSERT_TRUE(sim.running()) << sim.error;
-    process_result r = run_serialload(t, sim.pty, c.args, work, exe);
-    sim_result s = stop_sim(sim);
-
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, c.status);
+    // The pseudo-terminal belongs to the simulator's user, and its mode keeps every other user out.
+    if (!user.empty()) {
+        ASSERT_TRUE(give_to_user(sim.pty, user)) << sim.pty;
+    }
     std::string expected = c.out(f);
     if (t == target::wine)
         expected = windows_text(expected);
-    if (!output_matches(expected, r.out)) {
-        EXPECT_EQ(expected, r.out) << "('\\x01' stands for any hex digit)";
+    for (int run = 1; run <= c.runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(c.runs));
+        process_result r = run_serialload(t, sim.pty, c.args, work, exe, 90000, user);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!output_matches(expected, r.out)) {
+            EXPECT_EQ(expected, r.out) << "('\\x01' stands for any hex digit)";
+        }
+        if (t == target::native && c.max_seconds > 0) {
+            EXPECT_GE(r.seconds, c.min_seconds);
+            EXPECT_LT(r.seconds, c.max_seconds);
+        }
     }
+    sim_result s = stop_sim(sim);
+
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.log, c.log(f));
     EXPECT_EQ(first_difference(c.nor(f), read_file(s.nor_dump)), "") << "NOR dump " << s.nor_dump;
-    if (t == target::native && c.max_seconds > 0) {
-        EXPECT_GE(r.seconds, c.min_seconds);
-        EXPECT_LT(r.seconds, c.max_seconds);
-    }
     // A failing case keeps its folder for a look at the dumps.
     if (!testing::Test::HasFailure())
         fs::remove_all(dir);

@@ -42,6 +42,12 @@ struct nor_case {
     bool on_wine;
     // Native run time bounds in seconds, for the cases that wait for a time-out (0: not checked).
     double min_seconds = 0, max_seconds = 0;
+    // Runs of the command line in a row against the one board; each prints and returns the same, and
+    // log holds what all of them sent.
+    int runs = 1;
+    // The port is opened more than once (by runs in a row, the probe before the flow, the loader boot
+    // before the flow): such a case runs as an unprivileged user too.
+    bool reopens_port = false;
 };
 
 inline void PrintTo(const nor_case& c, std::ostream* os) {
@@ -50,9 +56,12 @@ inline void PrintTo(const nor_case& c, std::ostream* os) {
 
 const std::vector<nor_case>& nor_cases();
 std::vector<nor_case> wine_nor_cases();
+std::vector<nor_case> port_reopening_nor_cases();
 
-// Starts the simulator, runs the case on the target and checks everything the case expects.
-void run_nor_case(const nor_case& c, target t);
+// Starts the simulator, runs the case on the target and checks everything the case expects. user
+// (native only): the user the program runs as, with the pseudo-terminal, the folder and a copy of the
+// program handed to it; empty: the test's own user.
+void run_nor_case(const nor_case& c, target t, const std::string& user = "");
 
 // The usage text with the program name and the banner's date filled in.
 std::string usage_text(const std::string& program, const std::string& date);

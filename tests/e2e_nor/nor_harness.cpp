@@ -28,10 +28,12 @@ std::string serialload_program(target t) {
 }
 
 process_result run_serialload_on(target t, const std::string& port, std::vector<std::string> args,
-                                 const std::string& cwd, const std::string& exe, int timeout_ms) {
+                                 const std::string& cwd, const std::string& exe, int timeout_ms,
+                                 const std::string& user) {
     process_options options;
     options.cwd = cwd;
     options.timeout_ms = timeout_ms;
+    options.user = user;
     for (auto& a : args)
         a = replaced(a, "{port}", port);
     std::string program = exe.empty() ? serialload_program(t) : exe;
@@ -42,16 +44,17 @@ process_result run_serialload_on(target t, const std::string& port, std::vector<
 }
 
 process_result run_serialload(target t, const std::string& pty, std::vector<std::string> args,
-                              const std::string& cwd, const std::string& exe, int timeout_ms) {
+                              const std::string& cwd, const std::string& exe, int timeout_ms,
+                              const std::string& user) {
     if (t == target::native || pty.empty())
-        return run_serialload_on(t, pty, args, cwd, exe, timeout_ms);
+        return run_serialload_on(t, pty, args, cwd, exe, timeout_ms, user);
     int com = wine_allocate_com(pty);
     if (com < 0) {
         process_result none;
         none.err = "no COM port for Wine";
         return none;
     }
-    process_result r = run_serialload_on(t, "COM" + std::to_string(com), args, cwd, exe, timeout_ms);
+    process_result r = run_serialload_on(t, "COM" + std::to_string(com), args, cwd, exe, timeout_ms, user);
     wine_release_com(com);
     return r;
 }

@@ -14,12 +14,14 @@ constexpr uint32_t nor_size = 4u << 20;
 
 // Runs serialload with args in cwd; "{port}" in args becomes the simulator's pseudo-terminal natively
 // and a COM port linked to it under Wine (none when pty is empty). exe: another copy of the program
-// (empty: the build's).
+// (empty: the build's). user: the user it runs as natively (empty: the caller; see process_options).
 process_result run_serialload(target t, const std::string& pty, std::vector<std::string> args,
-                              const std::string& cwd, const std::string& exe = "", int timeout_ms = 90000);
+                              const std::string& cwd, const std::string& exe = "", int timeout_ms = 90000,
+                              const std::string& user = "");
 // The same with "{port}" replaced by port as it is.
 process_result run_serialload_on(target t, const std::string& port, std::vector<std::string> args,
-                                 const std::string& cwd, const std::string& exe = "", int timeout_ms = 90000);
+                                 const std::string& cwd, const std::string& exe = "", int timeout_ms = 90000,
+                                 const std::string& user = "");
 
 // The program of the build for that target.
 std::string serialload_program(target t);

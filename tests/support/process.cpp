@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,10 +38,31 @@ std::vector<std::string> build_environment(const process_options& options) {
     return env;
 }
 
+struct user_ids {
+    uid_t uid;
+    gid_t gid;
+};
+
+bool find_user(const std::string& name, user_ids* ids) {
+    std::vector<char> buffer(16384);
+    passwd entry, *found = nullptr;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    *ids = {found->pw_uid, found->pw_gid};
+    return true;
+}
+
 } // namespace
 
 process_result run_process(const std::vector<std::string>& argv, const process_options& options) {
     process_result result;
+    // Looked up before the fork: the child of a threaded test may call only async-signal-safe functions.
+    user_ids ids{};
+    bool switch_user = !options.user.empty();
+    if (switch_user && !find_user(options.user, &ids)) {
+        result.err = "no user " + options.user;
+        return result;
+    }
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         return result;
@@ -60,6 +83,13 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
         dup2(null_fd, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        // Groups first: once the uid is dropped the process may no longer change them.
+        if (switch_user && (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0)) {
+            static const char message[] = "cannot switch user\n";
+            ssize_t ignored = write(2, message, sizeof message - 1);
+            (void)ignored;
+            _exit(126);
+        }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
         execve(argp[0], argp.data(), envp.data());
@@ -153,4 +183,35 @@ std::string read_file(const std::string& path) {
 bool file_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+bool running_as_root() {
+    return geteuid() == 0;
+}
+
+std::string make_temp_dir_for(const std::string& tag, const std::string& user) {
+    std::string pattern = (std::filesystem::temp_directory_path() / ("nyx5-" + tag + "-XXXXXX")).string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        return {};
+    if (!give_to_user(buf.data(), user)) {
+        std::filesystem::remove_all(buf.data());
+        return {};
+    }
+    return buf.data();
+}
+
+bool give_to_user(const std::string& path, const std::string& user) {
+    user_ids ids{};
+    if (!find_user(user, &ids) || lchown(path.c_str(), ids.uid, ids.gid) != 0)
+        return false;
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, error)))
+        return true;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (lchown(it->path().c_str(), ids.uid, ids.gid) != 0)
+            return false;
+    return !error;
 }

@@ -18,6 +18,9 @@ struct process_options {
     std::vector<std::pair<std::string, std::string>> env_set; // added or replaced
     std::vector<std::string> env_unset;
     int timeout_ms = 60000;
+    // Runs the program as this user (its uid and primary group, no other groups); empty: as the caller.
+    // Only root can switch. The folder above is entered as that user.
+    std::string user;
 };
 
 inline process_options timeout_after(int ms) {
@@ -38,3 +41,13 @@ std::string make_temp_dir(const std::string& tag);
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+
+// The user a test running as root runs a program as, to see it as an ordinary user does: root passes
+// checks (such as a terminal's exclusive use) that keep everyone else out.
+inline constexpr const char* unprivileged_user = "nobody";
+bool running_as_root();
+// A fresh empty folder under the system's temporary folder, owned by user: the build tree may lie out of
+// that user's reach. Empty on failure.
+std::string make_temp_dir_for(const std::string& tag, const std::string& user);
+// Hands path, and everything below a folder, to user and that user's primary group. False on failure.
+bool give_to_user(const std::string& path, const std::string& user);

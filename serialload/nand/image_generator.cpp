@@ -21,8 +21,9 @@ constexpr int32_t boot_recover_first_block = 1;
 // boot_recover.bin must end before the table area.
 constexpr int32_t boot_recover_max_blocks = table_area_first - boot_recover_first_block;
 constexpr uint8_t boot_1_type_id[2] = {0xC5, 0xD1};
-// Erased blocks go out this many at a time: about a mebibyte per write.
-constexpr int32_t erased_run_blocks = 8;
+// Blocks go out up to this many at a time: about a mebibyte per write, where writes into the page
+// cache cost least.
+constexpr int32_t write_run_blocks = 8;
 
 // The device is never held whole: each block only says where its bytes come from, and the bytes are
 // made when the block is written (or looked at). Placing a block replaces what it held, as a copy into
@@ -52,7 +53,8 @@ struct device_layout {
 
 device_layout layout;
 uint8_t block_buffer[nand_block_bytes];
-uint8_t erased_run[erased_run_blocks * nand_block_bytes];
+uint8_t made_run[write_run_blocks * nand_block_bytes];
+uint8_t erased_run[write_run_blocks * nand_block_bytes];
 
 void drop_parts() {
     for (kept_part& part : layout.parts)
@@ -117,24 +119,21 @@ bool write_all(std::FILE* file, const uint8_t* bytes, size_t count) {
     return std::fwrite(bytes, 1, count, file) == count;
 }
 
-// The device in block order: each laid-out block made in the one block buffer, each run of erased
-// blocks from the buffer of 0xFF in large writes.
+// The device in block order, in writes of up to write_run_blocks blocks: laid-out blocks are made
+// in one run buffer, erased blocks come from a buffer of 0xFF that is never touched again.
 bool write_layout(std::FILE* file) {
     std::memset(erased_run, 0xFF, sizeof erased_run);
     int32_t block = 0;
     while (block < nand_blocks) {
-        if (layout.blocks[block].kind != block_kind::erased) {
-            generated_layout_block(block, block_buffer);
-            if (!write_all(file, block_buffer, sizeof block_buffer))
-                return false;
-            ++block;
-            continue;
-        }
-        int32_t run = 1;
-        while (block + run < nand_blocks && run < erased_run_blocks &&
-               layout.blocks[block + run].kind == block_kind::erased)
+        bool erased = layout.blocks[block].kind == block_kind::erased;
+        int32_t run = 0;
+        while (block + run < nand_blocks && run < write_run_blocks &&
+               (layout.blocks[block + run].kind == block_kind::erased) == erased) {
+            if (!erased)
+                generated_layout_block(block + run, made_run + static_cast<size_t>(run) * nand_block_bytes);
             ++run;
-        if (!write_all(file, erased_run, static_cast<size_t>(run) * nand_block_bytes))
+        }
+        if (!write_all(file, erased ? erased_run : made_run, static_cast<size_t>(run) * nand_block_bytes))
             return false;
         block += run;
     }

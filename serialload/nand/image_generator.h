@@ -1,5 +1,6 @@
-// The raw NAND image generator (-G): the whole device, data and spare bytes, built in memory and
-// appended to flash_nand_generate_image.bin.
+// The raw NAND image generator (-G): the whole device, data and spare bytes, appended to
+// flash_nand_generate_image.bin. The device is laid out first and then written in block order, so it
+// is never held in memory whole.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,11 @@ inline constexpr const char* boot_recover_name = "boot_recover.bin";
 
 // 0 when the image has been appended to the output file, -1 (after a message) otherwise.
 int nand_generate_image();
-// The in-memory part writer: places the part into download_options.block_image_buffer from
-// block_w_nmb upward and keeps the table in image blocks 16 and 17. 0, or -1 when the image is full.
+// The generator's part writer: places the part into the device layout from block_w_nmb upward and
+// keeps the table in blocks 16 and 17. 0, or -1 when the device is full.
 int nand_generate_image_block(const uint8_t* data, int32_t fw_len, const uint8_t type_id[2]);
+
+// An all-erased layout; the part bytes it kept are released.
+void generated_layout_reset();
+// The nand_block_bytes that block holds in the layout as it stands.
+void generated_layout_block(int32_t block, uint8_t* out);

@@ -66,6 +66,40 @@ TEST_F(generator, writes_the_device_layout_and_appends_one_image_per_run) {
     EXPECT_EQ(first_difference_in(download.device, first, 35, nand_blocks), "");
 }
 
+// The device is written as it is laid out, never held whole: a run for an image of a few MiB stays far
+// below the 132 MiB of the device. ASan's shadow memory would hide what the program itself holds.
+TEST_F(generator, peak_memory_stays_far_below_the_device_size) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "peak memory is not the program's own under AddressSanitizer";
+#else
+    if (!file_exists("/usr/bin/time"))
+        GTEST_SKIP() << "/usr/bin/time is not installed";
+    std::vector<image_part> parts = {
+        {part_kind::firmware_1, 0x3000, vxm_part(3 * 1048576 + 4096, false, 65), 4 * 1048576},
+        {part_kind::nn, 0x400000, nn_part(1048576 + 4096, 66), 2 * 1048576},
+        {part_kind::other_fw, 0x600000, pattern_bytes(300000, 67), 0, 3},
+    };
+    run_folder f = folder(build_image(parts));
+    std::string boot_recover = pattern_bytes(5000, 68);
+    write_file(f.dir + "/boot_recover.bin", boot_recover);
+
+    std::vector<std::string> argv = {"/usr/bin/time",         "-f", "%M", "-o", f.dir + "/peak.txt",
+                                     native_bin("serialload")};
+    for (const std::string& arg : generator_args())
+        argv.push_back(arg);
+    process_options o;
+    o.cwd = f.dir;
+    process_result r = run_process(argv, o);
+    ASSERT_EQ(r.status, 1) << r.out;
+    std::string peak = read_file(f.dir + "/peak.txt");
+    long peak_kib = std::stol(peak.substr(peak.rfind('\n', peak.size() - 2) + 1));
+    EXPECT_LE(peak_kib, 64 * 1024) << "peak resident memory " << peak_kib << " KiB";
+
+    nand_device image(read_file(f.dir + output_name));
+    EXPECT_EQ(first_difference(image, generated_layout(parts, f.control_info, boot_recover)), "");
+#endif
+}
+
 struct refusal_case {
     const char* name;
     std::function<void(const std::string& dir)> prepare;

@@ -341,16 +341,19 @@ TEST_F(generator, output_that_cannot_be_written_is_a_failure) {
         << out;
 }
 
-// The block writer alone, on an image the test owns: the table is not wiped afterwards here.
+// The block writer alone, on a layout the test looks at block by block: the table is not wiped
+// afterwards here.
 class block_writer : public testing::Test {
   protected:
     void SetUp() override {
         fake_platform::reset();
-        image.assign(image_bytes, 0xFF);
-        download_options.block_image_buffer = image.data();
+        generated_layout_reset();
         download_options.block_w_nmb = 24;
     }
-    void TearDown() override { fake_platform::reset(); }
+    void TearDown() override {
+        generated_layout_reset();
+        fake_platform::reset();
+    }
     int place(const std::string& part, uint16_t type) {
         const uint8_t type_id[2] = {uint8_t(type), uint8_t(type >> 8)};
         testing::internal::CaptureStdout();
@@ -359,7 +362,13 @@ class block_writer : public testing::Test {
         out = testing::internal::GetCapturedStdout();
         return result;
     }
-    std::vector<uint8_t> image;
+    // The whole device as laid out so far.
+    std::vector<uint8_t> image() const {
+        std::vector<uint8_t> bytes(image_bytes);
+        for (int32_t b = 0; b < 1024; ++b)
+            generated_layout_block(b, &bytes[size_t(b) * 135168]);
+        return bytes;
+    }
     std::string out;
 };
 
@@ -375,26 +384,36 @@ TEST_F(block_writer, part_of_49_blocks_takes_two_records) {
     expected_image want;
     want.part(24, part, 0xC7);
     want.table({record(0xC7, 0xC1, 49, 0, block_range(24, 48)), record(0xC7, 0xC1, 49, 1, {72})});
-    EXPECT_EQ(difference(image.data(), image.size(), want.bytes), "");
+    std::vector<uint8_t> got = image();
+    EXPECT_EQ(difference(got.data(), got.size(), want.bytes), "");
 }
 
 TEST_F(block_writer, empty_part_places_nothing_and_full_table_drops_the_record) {
     EXPECT_EQ(place("", 0xC1C7), 0);
     EXPECT_EQ(out, "fw_len = 0 , block_w_total = 0, rec_w_total = 0\n\r");
     EXPECT_EQ(download_options.block_w_nmb, 24);
-    EXPECT_EQ(difference(image.data(), image.size(), expected_image().bytes), "");
+    std::vector<uint8_t> got = image();
+    EXPECT_EQ(difference(got.data(), got.size(), expected_image().bytes), "");
 
     // Sixteen records already in the table: the new one is lost without a word, the CRC still set.
-    uint8_t* table = image.data() + page_at(16, 0);
     for (int s = 0; s < 16; ++s)
-        fill_record_header(table + s * 128, uint8_t(s), 0x00, 1, 0);
-    std::vector<uint8_t> before(table, table + 2048);
+        ASSERT_EQ(place("r", uint16_t(0x0100 + s)), 0);
+    got = image();
+    std::vector<uint8_t> before(got.begin() + long(page_at(16, 0)),
+                                got.begin() + long(page_at(16, 0)) + 2048);
+    for (int s = 0; s < 16; ++s)
+        EXPECT_EQ(before[size_t(s) * 128 + 4], uint8_t(s)) << s;
     ASSERT_EQ(place("x", 0xC1C7), 0);
     EXPECT_EQ(out.find("is empty"), std::string::npos);
+    got = image();
+    const uint8_t* table = got.data() + page_at(16, 0);
     EXPECT_EQ(std::vector<uint8_t>(table, table + 2048), before);
     uint16_t crc = crc16_calc(table, 2048);
     EXPECT_EQ(table[2050], uint8_t(crc));
-    EXPECT_EQ(std::memcmp(table, image.data() + page_at(17, 0), 2112), 0);
+    EXPECT_EQ(std::memcmp(table, got.data() + page_at(17, 0), 2112), 0);
+    // The part itself was still placed, in the block after the sixteen others.
+    EXPECT_EQ(got[page_at(40, 0)], 'x');
+    EXPECT_EQ(download_options.block_w_nmb, 41);
 }
 
 } // namespace

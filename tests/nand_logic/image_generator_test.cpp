@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -354,11 +355,13 @@ class block_writer : public testing::Test {
         generated_layout_reset();
         fake_platform::reset();
     }
+    // The layout refers to the part's bytes until it is reset, so the test keeps them.
     int place(const std::string& part, uint16_t type) {
         const uint8_t type_id[2] = {uint8_t(type), uint8_t(type >> 8)};
+        const std::string& kept = parts.emplace_back(part);
         testing::internal::CaptureStdout();
-        int result = nand_generate_image_block(reinterpret_cast<const uint8_t*>(part.data()),
-                                               int32_t(part.size()), type_id);
+        int result = nand_generate_image_block(reinterpret_cast<const uint8_t*>(kept.data()),
+                                               int32_t(kept.size()), type_id);
         out = testing::internal::GetCapturedStdout();
         return result;
     }
@@ -370,6 +373,7 @@ class block_writer : public testing::Test {
         return bytes;
     }
     std::string out;
+    std::deque<std::string> parts;
 };
 
 TEST_F(block_writer, part_of_49_blocks_takes_two_records) {

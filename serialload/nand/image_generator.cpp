@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "files.h"
 #include "nand/control_info.h"
@@ -24,6 +27,12 @@ constexpr uint8_t boot_1_type_id[2] = {0xC5, 0xD1};
 // Blocks go out up to this many at a time: about a mebibyte per write, where writes into the page
 // cache cost least.
 constexpr int32_t write_run_blocks = 8;
+#if defined(__GLIBC__)
+// The largest mmap threshold the allocator accepts on a 64-bit system: images up to this size come
+// from the heap. The heap is trimmed only beyond twice that, so a freed image stays there.
+constexpr int heap_image_limit = 32 * 1024 * 1024;
+constexpr int heap_kept_limit = 2 * heap_image_limit;
+#endif
 
 // The device is never held whole: each block only says where its bytes come from, and the bytes are
 // made when the block is written (or looked at). Placing a block replaces what it held, as a copy into
@@ -148,6 +157,13 @@ bool append_layout(const char* name) {
 }
 
 } // namespace
+
+void prepare_generator_memory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, heap_image_limit);
+    mallopt(M_TRIM_THRESHOLD, heap_kept_limit);
+#endif
+}
 
 void generated_layout_reset() {
     layout.parts.clear();

@@ -8,6 +8,11 @@
 inline constexpr const char* generated_image_name = "flash_nand_generate_image.bin";
 inline constexpr const char* boot_recover_name = "boot_recover.bin";
 
+// For a generator run, before its first read of the -f image: the run reads the image, frees it, and
+// the generator reads it again, so the allocator is asked to keep a large read in its heap and not to
+// hand freed memory back, and the second read lands in memory the first has already faulted in. Where
+// the C library offers no such setting it does nothing.
+void prepare_generator_memory();
 // 0 when the image has been appended to the output file, -1 (after a message) otherwise.
 int nand_generate_image();
 // The generator's part writer: places the part into the device layout from block_w_nmb upward and

@@ -62,7 +62,6 @@ struct download_options_t {
     const char* op_label = "nop";
     serial_device* port_handle = nullptr;
     uint8_t* fw_buf = nullptr;
-    uint8_t* block_image_buffer = nullptr;
     int32_t block_w_nmb = 0;
     timeout_pair cached_timeouts;
     serial_device* xmodem_port = nullptr;

@@ -36,6 +36,7 @@ int generator_run(const char* image_name) {
     o.op_label = "generate nand flash image";
     int status = 1;
     int32_t length = 0;
+    prepare_generator_memory();
     uint8_t* image = read_image(image_name, &length);
     if (image == nullptr) {
         printf("read %s return NULL fw_buf, goto exit !!!\n\r", shown_name(o.fw_file));

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "files.h"
 #include "nand/control_info.h"
@@ -24,6 +27,12 @@ constexpr uint8_t boot_1_type_id[2] = {0xC5, 0xD1};
 // Blocks go out up to this many at a time: about a mebibyte per write, where writes into the page
 // cache cost least.
 constexpr int32_t write_run_blocks = 8;
+#if defined(__GLIBC__)
+// The largest mmap threshold the allocator accepts on a 64-bit system: images up to this size come
+// from the heap. The heap is trimmed only beyond twice that, so a freed image stays there.
+constexpr int heap_image_limit = 32 * 1024 * 1024;
+constexpr int heap_kept_limit = 2 * heap_image_limit;
+#endif
 
 // The device is never held whole: each block only says where its bytes come from, and the bytes are
 // made when the block is written (or looked at). Placing a block replaces what it held, as a copy into
@@ -36,8 +45,10 @@ struct block_source {
     int32_t part_block = 0; // block of that part, 0-based
 };
 
+// The bytes stay where the caller holds them (the generator's own reads of the -f image and of
+// boot_recover.bin); they are read again only when the blocks are made.
 struct kept_part {
-    uint8_t* data;
+    const uint8_t* data;
     int32_t length;
     uint8_t spare[nand_page_spare];
 };
@@ -55,12 +66,6 @@ device_layout layout;
 uint8_t block_buffer[nand_block_bytes];
 uint8_t made_run[write_run_blocks * nand_block_bytes];
 uint8_t erased_run[write_run_blocks * nand_block_bytes];
-
-void drop_parts() {
-    for (kept_part& part : layout.parts)
-        std::free(part.data);
-    layout.parts.clear();
-}
 
 void place(int32_t block, block_kind kind, int32_t part = 0, int32_t part_block = 0) {
     layout.blocks[block] = block_source{kind, part, part_block};
@@ -92,17 +97,18 @@ void release(uint8_t* bytes) {
     std::free(bytes);
 }
 
-// Blocks 16 to 23 are wiped and the table made again for boot_recover.bin alone.
-int place_boot_recover() {
+// Blocks 16 to 23 are wiped and the table made again for boot_recover.bin alone. The layout refers to
+// the file's bytes, so *boot_recover (when set) is the caller's to release after the write.
+int place_boot_recover(uint8_t** boot_recover_out) {
     int32_t length = 0;
     uint8_t* boot_recover = read_beside_or_here(boot_recover_name, &length, false);
     if (boot_recover == nullptr)
         return -1;
+    *boot_recover_out = boot_recover;
     if (ceil_div(ceil_div(length, nand_page_data), nand_pages_per_block) > boot_recover_max_blocks) {
         std::printf("%s is %d bytes, more than the %d that blocks %d to %d hold\n\r", boot_recover_name,
                     length, boot_recover_max_blocks * nand_block_data, boot_recover_first_block,
                     boot_recover_first_block + boot_recover_max_blocks - 1);
-        release(boot_recover);
         return -1;
     }
     for (int32_t block = table_area_first; block < table_area_first + table_area_blocks; ++block)
@@ -110,9 +116,7 @@ int place_boot_recover() {
     std::printf("type_id = 0x%x 0x%x\n\r", boot_1_type_id[1], boot_1_type_id[0]);
     std::printf("boot_1 str_address = 0x%x, fw_w_imglen = %d\n\r", 0u, length);
     download_options.block_w_nmb = boot_recover_first_block;
-    int placed = nand_generate_image_block(boot_recover, length, boot_1_type_id);
-    release(boot_recover);
-    return placed;
+    return nand_generate_image_block(boot_recover, length, boot_1_type_id);
 }
 
 bool write_all(std::FILE* file, const uint8_t* bytes, size_t count) {
@@ -154,8 +158,15 @@ bool append_layout(const char* name) {
 
 } // namespace
 
+void prepare_generator_memory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, heap_image_limit);
+    mallopt(M_TRIM_THRESHOLD, heap_kept_limit);
+#endif
+}
+
 void generated_layout_reset() {
-    drop_parts();
+    layout.parts.clear();
     for (block_source& source : layout.blocks)
         source = block_source{};
 }
@@ -193,13 +204,7 @@ int nand_generate_image_block(const uint8_t* data, int32_t fw_len, const uint8_t
     if (rec_w_total <= 0)
         return 0;
 
-    // The caller releases its bytes on return; the blocks are made from them only when written.
-    kept_part kept{static_cast<uint8_t*>(std::malloc(static_cast<size_t>(fw_len))), fw_len, {}};
-    if (kept.data == nullptr) {
-        std::printf("%s : malloc fail\n\r", "nand_generate_image");
-        return -1;
-    }
-    std::memcpy(kept.data, data, static_cast<size_t>(fw_len));
+    kept_part kept{data, fw_len, {}};
     std::memset(kept.spare, 0xFF, sizeof kept.spare);
     kept.spare[1] = type_id[0];
     layout.parts.push_back(kept);
@@ -253,16 +258,21 @@ int nand_generate_image() {
     }
     std::printf("%s length = %d \n\r", image_name, image_length);
     o.block_w_nmb = o.block_part_start;
-    int walked = load_image_parts(image, image_length, nand_generate_image_block);
-    release(image);
-    if (walked < 0 || place_boot_recover() < 0) {
-        generated_layout_reset();
-        return -1;
+    // The layout refers to the parts where they lie in image and to boot_recover.bin's bytes, so both
+    // are held until the device has been written.
+    uint8_t* boot_recover = nullptr;
+    bool laid_out = load_image_parts(image, image_length, nand_generate_image_block) == 0 &&
+                    place_boot_recover(&boot_recover) == 0;
+    bool appended = false;
+    if (laid_out) {
+        o.log_file = generated_image_name;
+        appended = append_layout(o.log_file);
     }
-
-    o.log_file = generated_image_name;
-    bool appended = append_layout(o.log_file);
     generated_layout_reset();
+    release(boot_recover);
+    release(image);
+    if (!laid_out)
+        return -1;
     if (!appended) {
         std::printf("%s : %s write fail\n\r", "nand_generate_image", o.log_file);
         return -1;

@@ -1,8 +1,6 @@
 #include "nand/image_parts.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -191,16 +189,10 @@ int load_image_parts(const uint8_t* image, int32_t image_length, part_writer_fn 
         if (sized == sizing::skipped || !content_ok(kind, image + d.str_address))
             continue;
 
-        auto* part = static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1));
-        if (part == nullptr) {
-            std::printf("%s : malloc fail\n\r", "load_image_parts");
-            return -1;
-        }
-        std::memcpy(part, image + d.str_address, length);
+        // The length rules above keep the part wholly inside the image, so the writer reads it where
+        // it lies: a copy would only cost a second pass over every byte, and fresh memory to hold it.
         std::printf(kind.taken, d.str_address, static_cast<int>(length));
-        int written = part_writer(part, static_cast<int32_t>(length), d.type_id);
-        std::free(part);
-        if (written < 0)
+        if (part_writer(image + d.str_address, static_cast<int32_t>(length), d.type_id) < 0)
             return -1;
     }
     return 0;

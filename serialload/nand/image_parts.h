@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+// data points into the image the walk was given: length bytes that lie wholly inside it, valid for as
+// long as the caller keeps that image.
 using part_writer_fn = int (*)(const uint8_t* data, int32_t length, const uint8_t type_id[2]);
 
 struct part_descriptor {

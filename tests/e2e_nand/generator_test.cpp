@@ -1,5 +1,8 @@
 // The raw NAND image generator (-G): the whole device in flash_nand_generate_image.bin, its parts equal
 // to what a normal download writes onto a device without bad blocks, and a fail line whatever happens.
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -67,8 +70,9 @@ TEST_F(generator, writes_the_device_layout_and_appends_one_image_per_run) {
 }
 
 // The device is written as it is laid out, never held whole: a run for an image of a few MiB stays far
-// below the 132 MiB of the device. ASan's shadow memory would hide what the program itself holds.
-TEST_F(generator, peak_memory_stays_far_below_the_device_size) {
+// below the 132 MiB of the device, and touches little fresh memory beyond one image's worth. ASan's
+// shadow memory would hide what the program itself holds.
+TEST_F(generator, memory_stays_far_below_the_device_size_and_the_image_is_faulted_in_once) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "peak memory is not the program's own under AddressSanitizer";
 #else
@@ -79,11 +83,12 @@ TEST_F(generator, peak_memory_stays_far_below_the_device_size) {
         {part_kind::nn, 0x400000, nn_part(1048576 + 4096, 66), 2 * 1048576},
         {part_kind::other_fw, 0x600000, pattern_bytes(300000, 67), 0, 3},
     };
-    run_folder f = folder(build_image(parts));
+    std::string image_file = build_image(parts);
+    run_folder f = folder(image_file);
     std::string boot_recover = pattern_bytes(5000, 68);
     write_file(f.dir + "/boot_recover.bin", boot_recover);
 
-    std::vector<std::string> argv = {"/usr/bin/time",         "-f", "%M", "-o", f.dir + "/peak.txt",
+    std::vector<std::string> argv = {"/usr/bin/time",         "-f", "%M %R", "-o", f.dir + "/peak.txt",
                                      native_bin("serialload")};
     for (const std::string& arg : generator_args())
         argv.push_back(arg);
@@ -92,8 +97,21 @@ TEST_F(generator, peak_memory_stays_far_below_the_device_size) {
     process_result r = run_process(argv, o);
     ASSERT_EQ(r.status, 1) << r.out;
     std::string peak = read_file(f.dir + "/peak.txt");
-    long peak_kib = std::stol(peak.substr(peak.rfind('\n', peak.size() - 2) + 1));
+    long peak_kib = 0;
+    long minor_faults = 0;
+    ASSERT_EQ(std::sscanf(peak.c_str() + peak.rfind('\n', peak.size() - 2) + 1, "%ld %ld", &peak_kib,
+                          &minor_faults),
+              2)
+        << peak;
     EXPECT_LE(peak_kib, 64 * 1024) << "peak resident memory " << peak_kib << " KiB";
+    // The image is read twice, by run control and by the generator, and its parts are read where they
+    // lie: fresh memory for it is faulted in once. The allowance covers the program itself, its block
+    // buffers and boot_recover.bin.
+    const long page = sysconf(_SC_PAGESIZE);
+    const long image_pages = (static_cast<long>(image_file.size()) + page - 1) / page;
+    const long allowance = 6 * 1048576 / page;
+    EXPECT_LE(minor_faults, image_pages + allowance)
+        << minor_faults << " pages faulted in for an image of " << image_pages;
 
     nand_device image(read_file(f.dir + output_name));
     EXPECT_EQ(first_difference(image, generated_layout(parts, f.control_info, boot_recover)), "");

@@ -1,9 +1,9 @@
-// Fuzz target of the part walk. The writer checks that every part it is handed is a run of bytes
-// of the input and never longer than it; the sanitizers catch any read outside the input.
+// Fuzz target of the part walk. The writer checks that every part it is handed lies wholly inside the
+// input, where the walk hands it over without a copy, and reads all of it; the sanitizers catch any
+// read outside the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "nand/image_parts.h"
 
@@ -15,9 +15,16 @@ size_t input_size = 0;
 int checking_writer(const uint8_t* data, int32_t length, const uint8_t type_id[2]) {
     if (length < 0 || static_cast<size_t>(length) > input_size || type_id == nullptr)
         std::abort();
-    // memmem runs in linear time; a naive search made the engine crawl on repetitive inputs.
-    if (length > 0 && memmem(input_begin, input_size, data, static_cast<size_t>(length)) == nullptr)
+    // Compared as addresses: a pointer past the input must not be formed by an offset that wraps.
+    auto begin = reinterpret_cast<uintptr_t>(input_begin);
+    auto at = reinterpret_cast<uintptr_t>(data);
+    if (at < begin || at - begin > input_size - static_cast<size_t>(length))
         std::abort();
+    // Touch every byte, so that the sanitizers see a part that reaches past the input.
+    volatile uint8_t sum = 0;
+    for (int32_t i = 0; i < length; ++i)
+        sum = static_cast<uint8_t>(sum + data[i]);
+    (void)sum;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -184,7 +185,6 @@ TEST_F(generator, worked_example_boot_recover_of_5000_bytes) {
     EXPECT_EQ(img[page_at(0, 1) + 2051], uint8_t(ctrl_crc >> 8));
     EXPECT_EQ(download_options.block_w_nmb, 2);
     EXPECT_STREQ(download_options.log_file, "flash_nand_generate_image.bin");
-    EXPECT_EQ(download_options.block_image_buffer, nullptr);
 
     expected_image want;
     want.control_info(ctrl);
@@ -329,7 +329,6 @@ TEST_F(generator, failures_write_nothing) {
         EXPECT_EQ(run(), -1);
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(output_file(), earlier);
-        EXPECT_EQ(download_options.block_image_buffer, nullptr);
     }
 }
 
@@ -354,11 +353,13 @@ class block_writer : public testing::Test {
         generated_layout_reset();
         fake_platform::reset();
     }
+    // The layout refers to the part's bytes until it is reset, so the test keeps them.
     int place(const std::string& part, uint16_t type) {
         const uint8_t type_id[2] = {uint8_t(type), uint8_t(type >> 8)};
+        const std::string& kept = parts.emplace_back(part);
         testing::internal::CaptureStdout();
-        int result = nand_generate_image_block(reinterpret_cast<const uint8_t*>(part.data()),
-                                               int32_t(part.size()), type_id);
+        int result = nand_generate_image_block(reinterpret_cast<const uint8_t*>(kept.data()),
+                                               int32_t(kept.size()), type_id);
         out = testing::internal::GetCapturedStdout();
         return result;
     }
@@ -370,6 +371,7 @@ class block_writer : public testing::Test {
         return bytes;
     }
     std::string out;
+    std::deque<std::string> parts;
 };
 
 TEST_F(block_writer, part_of_49_blocks_takes_two_records) {

@@ -17,9 +17,14 @@ struct written_part {
 
 std::vector<written_part> written;
 int fail_on_call = -1; // 0-based writer call that returns -1
+const uint8_t* image_begin = nullptr;
+const uint8_t* image_end = nullptr;
 
 int recording_writer(const uint8_t* data, int32_t length, const uint8_t type_id[2]) {
     int call = static_cast<int>(written.size());
+    // The part is read where it lies: every byte handed over must be a byte of the image.
+    EXPECT_GE(length, 0);
+    EXPECT_TRUE(data >= image_begin && data + length <= image_end) << "part outside the image";
     written.push_back({std::vector<uint8_t>(data, data + length), uint16_t(type_id[0] | type_id[1] << 8)});
     return call == fail_on_call ? -1 : 0;
 }
@@ -32,6 +37,8 @@ struct walk_result {
 walk_result walk(const image_builder& image, int fail_on = -1) {
     written.clear();
     fail_on_call = fail_on;
+    image_begin = image.bytes.data();
+    image_end = image_begin + image.bytes.size();
     testing::internal::CaptureStdout();
     int result =
         load_image_parts(image.bytes.data(), static_cast<int32_t>(image.bytes.size()), recording_writer);

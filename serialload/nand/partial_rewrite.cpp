@@ -138,13 +138,13 @@ int locate_part(const rewrite_row& row, const uint8_t* image, int32_t image_leng
     return 0;
 }
 
-// The table page of the first block of 16-23 that carries one, into page.
-int find_partition_table(uint8_t page[2052]) {
+// The table page of the first block of 16-23 that carries one, into page; that block, or -1.
+int32_t find_partition_table(uint8_t page[2052]) {
     for (int32_t b = table_first_block; b <= table_last_block; ++b) {
         nand_read_page(download_options.port_handle, page, b * nand_pages_per_block);
         if (is_partition_table_page(page)) {
             std::printf("partition_table read OK, Block %d \n\r", b);
-            return 0;
+            return b;
         }
         std::printf("Block %d is bad block!\n\r", b);
     }
@@ -170,7 +170,7 @@ void clear_records(const rewrite_row& row, uint8_t page[2052]) {
     }
 }
 
-void write_table_back(uint8_t page[2052]) {
+int write_table_back(uint8_t page[2052], int32_t source) {
     uint8_t read_back[nand_page_transfer];
     int copies = 0;
     for (int32_t b = table_first_block; b <= table_last_block && copies < 2; ++b) {
@@ -182,14 +182,22 @@ void write_table_back(uint8_t page[2052]) {
                         b - table_first_block);
             nand_mark_bad_block(b, read_back);
             refuse_table_block(b);
+            // A block that takes no write may hold an earlier download's table, so the page read from it
+            // cannot be trusted; the current table in the later blocks must stay as it is.
+            if (b == source) {
+                std::printf("partition_table source block %d keeps no write, stop !!!\n\r", b);
+                return -1;
+            }
         }
     }
     std::printf("update partition_table done \n\r");
+    return 0;
 }
 
 int rewrite_part(const char* partial_type, const uint8_t* image, int32_t image_length) {
     uint8_t page[nand_page_transfer];
-    if (find_partition_table(page) != 0)
+    int32_t source = find_partition_table(page);
+    if (source < 0)
         return -1;
     const rewrite_row* row = select_row(partial_type);
     if (row == nullptr) {
@@ -207,7 +215,8 @@ int rewrite_part(const char* partial_type, const uint8_t* image, int32_t image_l
     std::printf("crc = 0x%lx \n\r", static_cast<unsigned long>(crc));
     // Spare bytes 0 and 1 are the FF C4 the table was found by.
     set_spare_head(page + nand_page_data, spare_partition_table, crc);
-    write_table_back(page);
+    if (write_table_back(page, source) != 0)
+        return -1;
     // locate_part refused a descriptor of any other type_id.
     const uint8_t type_id[2] = {row->type_low, row->type_high};
     print_type_id(type_id);

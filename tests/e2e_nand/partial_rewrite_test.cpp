@@ -157,3 +157,43 @@ INSTANTIATE_TEST_SUITE_P(cases, refused_rewrites, ::testing::ValuesIn(refused_ca
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// Block 16 neither erases nor keeps a write, its bad-block mark included. A download over an earlier one
+// leaves the earlier table there and the current one in 17, 18 and 20-23; the rewrite finds the stale one
+// first, and must stop when block 16 will not take the rewritten table rather than build on it.
+TEST_F(partial_rewrite, stops_when_the_stale_table_block_keeps_no_write) {
+    const std::vector<image_part> earlier_parts = {
+        {part_kind::certificate_1, 0x3000, pattern_bytes(1500, 41)},
+        {part_kind::boot_1, 0x4000, vxm_part(6000, false, 42), 8192},
+        {part_kind::firmware_1, 0x6000, vxm_part(9000, false, 43), 65536},
+    };
+    const std::vector<image_part> current_parts = {earlier_parts[1], earlier_parts[2]};
+    const sim_setup frozen_16 = {{"--bad-block", "16:frozen"}};
+
+    run_folder f = folder(build_image(current_parts));
+    nand_device earlier = downloaded_device(earlier_parts, f.control_info);
+    nand_run download = run_native(f.dir, {frozen_16.args, &earlier}, nand_args());
+    ASSERT_EQ(download.error, "");
+    ASSERT_EQ(download.program.status, 0) << download.program.out;
+    nand_device current;
+    put_control_info(current, f.control_info, {0, 1});
+    put_table(current, lay_parts(current, 24, walk_order(current_parts)), {17, 18, 20, 21, 22, 23});
+    current.raw.replace(16 * block_bytes, block_bytes, earlier.block(16));
+    current.raw.replace(26 * block_bytes, block_bytes, earlier.block(26)); // the earlier firmware_1
+    ASSERT_EQ(first_difference(download.device, current), "");
+
+    run_folder g =
+        folder(build_image(with_part(current_parts, part_kind::firmware_1,
+                                     {part_kind::firmware_1, 0x6000, vxm_part(7000, false, 44), 65536})));
+    nand_run run = run_native(g.dir, {frozen_16.args, &download.device}, nand_args({"-t", "FW1"}));
+    ASSERT_EQ(run.error, "");
+
+    EXPECT_EQ(run.program.status, 256 - 5) << run.program.out;
+    EXPECT_EQ(first_difference(run.device, download.device), "");
+    EXPECT_TRUE(has_lines_in_order(
+        run.program.out, {"partition_table read OK, Block 16 \n\r", "partition_table record 2 clear \n\r",
+                          "nand_flash_partial_image_write, block 0 write fail! \n\r",
+                          "partition_table source block 16 keeps no write, stop !!!\n\r"}));
+    EXPECT_TRUE(run.program.out.ends_with("stop !!!\n\rnand download fail\r")) << run.program.out;
+    EXPECT_EQ(count_of(run.program.out, "update partition_table done"), 0) << run.program.out;
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
 #include "nand/formats.h"
 #include "nand/partial_rewrite.h"
@@ -284,6 +285,114 @@ TEST(nand_partial_rewrite_table, table_in_18_after_two_failing_blocks) {
     for (int32_t t : {18, 19, 20, 21, 22, 23})
         EXPECT_EQ(bench.data(t * 64), data) << t;
 }
+
+// The table page is trusted only while the block it was read from keeps the write-back: a block that
+// keeps no write may hold an earlier download's table, and the current one lies in the later blocks.
+struct source_case {
+    const char* name;
+    std::map<int, bad_block_kind> bad;
+    int32_t source;                    // holds the table the search finds
+    std::vector<int32_t> other_tables; // hold a different, current table
+    int result;
+    std::string search;              // the lines of the table search
+    std::string after_crc;           // the lines that follow the crc line, up to the end when the flow stops
+    std::vector<std::string> writes; // the first erase and write commands, all of them when it stops
+};
+
+// Failure messages show the case by its name.
+void PrintTo(const source_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string sfwd_page_0(int32_t block) {
+    char line[40];
+    std::snprintf(line, sizeof line, "sfwd 0 0 0x%x\n", block * 64 * 2112);
+    return line;
+}
+
+std::string sne_block(int32_t block) {
+    char line[40];
+    std::snprintf(line, sizeof line, "sne 0x%x 0x21000\n", block * 135168);
+    return line;
+}
+
+const source_case source_cases[] = {
+    {"source_16_keeps_no_write",
+     {{16, bad_block_kind::frozen}},
+     16,
+     {17, 20, 21, 22, 23},
+     -1,
+     "partition_table read OK, Block 16 \n\r",
+     "nand_flash_partial_image_write, block 0 write fail! \n\rsne fail,block_address=0x10\n\r"
+     "partition_table source block 16 keeps no write, stop !!!\n\r",
+     {sfwd_page_0(16), sne_block(16), sfwd_page_0(16)}},
+    // A failed block before the source goes on as ever; the source's own failure stops the flow.
+    {"source_17_keeps_no_write_after_16_failed",
+     {{16, bad_block_kind::stuck}, {17, bad_block_kind::frozen}},
+     17,
+     {18, 20, 21, 22, 23},
+     -1,
+     "Block 16 is bad block!\n\rpartition_table read OK, Block 17 \n\r",
+     "nand_flash_partial_image_write, block 0 write fail! \n\r"
+     "nand_flash_partial_image_write, block 1 write fail! \n\rsne fail,block_address=0x11\n\r"
+     "partition_table source block 17 keeps no write, stop !!!\n\r",
+     {sfwd_page_0(16), sne_block(16), sfwd_page_0(16), sfwd_page_0(17), sne_block(17), sfwd_page_0(17)}},
+    // The source took its copy: a later block that keeps no write is only passed over.
+    {"block_after_the_source_keeps_no_write",
+     {{17, bad_block_kind::frozen}},
+     16,
+     {},
+     0,
+     "partition_table read OK, Block 16 \n\r",
+     "nand_flash_partial_image_write, block 1 write fail! \n\rsne fail,block_address=0x11\n\r"
+     "update partition_table done \n\r",
+     {sfwd_page_0(16), sfwd_page_0(17), sne_block(17), sfwd_page_0(17), sfwd_page_0(18)}},
+};
+
+class nand_partial_rewrite_source : public testing::TestWithParam<source_case> {};
+
+TEST_P(nand_partial_rewrite_source, is_trusted_only_while_it_keeps_the_write_back) {
+    const source_case& c = GetParam();
+    in_temp_folder folder("nand_partial_source");
+    nand_bench bench(nand_config(c.bad));
+    put_table(bench, device_records(), {c.source});
+    const std::vector<bytes> current = {table_record(0xC1C7, 1, 0, {24}), table_record(0xB9C8, 1, 0, {25})};
+    put_table(bench, current, c.other_tables);
+    std::vector<bytes> cleared = device_records();
+    cleared[4] = bytes(128, 0xFF);
+    bytes cleared_data, cleared_spare;
+    table_page(cleared, &cleared_data, &cleared_spare);
+    char crc_line[24];
+    std::snprintf(crc_line, sizeof crc_line, "crc = 0x%x \n\r", crc16_calc(cleared_data.data(), 2048));
+    std::string out;
+
+    EXPECT_EQ(run_rewrite(image_with_firmware().image, "FW1", &out), c.result) << out;
+
+    std::string lines = c.search +
+                        "type_id=0xc1c7, FW1 load\n\rpartition_table record 4 clear \n\rblock_w_nmb=51\n\r" +
+                        crc_line + c.after_crc;
+    std::vector<std::string> writes;
+    for (const std::string& line : command_lines())
+        if (line.rfind("sfwd ", 0) == 0 || line.rfind("sne ", 0) == 0)
+            writes.push_back(line);
+    if (c.result != 0) {
+        EXPECT_TRUE(out.ends_with(lines)) << out;
+        EXPECT_EQ(writes, c.writes);
+    } else {
+        EXPECT_NE(out.find(lines), std::string::npos) << out;
+        ASSERT_GE(writes.size(), c.writes.size());
+        EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + c.writes.size()), c.writes);
+    }
+    bytes current_data, current_spare;
+    table_page(current, &current_data, &current_spare);
+    for (int32_t t : c.other_tables) {
+        EXPECT_EQ(bench.data(t * 64), current_data) << t;
+        EXPECT_EQ(bench.spare(t * 64), current_spare) << t;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, nand_partial_rewrite_source, testing::ValuesIn(source_cases),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(nand_partial_rewrite_table, no_table_writes_nothing) {
     in_temp_folder folder("nand_partial_none");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/shell_executor.h"
+#include "platform/shell_names.h"
 #include "platform/shell_parser.h"
 #include "process.h"
 
@@ -253,12 +254,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"map.txt", "1 T alpha\n1 t Zed\n2 T b\n"},
                     {"raw.txt", "2 T b\n1 t Zed\n1 T alpha\n"}},
                    ""},
-        shell_case{"trailing_blanks_and_dots_leave_the_last_name",
-                   {{"src/a.bin", "a"}, {"out/", ""}},
-                   {"copy \"src\\a.bin . \" out\\", "copy src\\a.bin. \"out\\b.bin. .\"",
-                    "copy \"src.\\a.bin\" out\\"},
-                   {{"src/", ""}, {"src/a.bin", "a"}, {"out/", ""}, {"out/a.bin", "a"}, {"out/b.bin", "a"}},
-                   "The system cannot find the file specified.\n"},
+        // Every trailing blank and dot goes from the last part, one dot from a part a separator follows.
+        shell_case{
+            "trailing_blanks_and_dots_leave_the_names",
+            {{"src/a.bin", "a"}, {"out/", ""}},
+            {"copy \"src\\a.bin . \" out\\", "copy src\\a.bin. \"out\\b.bin. .\"",
+             "copy \"src.\\a.bin\" out.\\c.bin", "copy \"src .\\a.bin\" out\\", "copy src..\\a.bin out\\"},
+            {{"src/", ""},
+             {"src/a.bin", "a"},
+             {"out/", ""},
+             {"out/a.bin", "a"},
+             {"out/b.bin", "a"},
+             {"out/c.bin", "a"}},
+            "The system cannot find the file specified.\nThe system cannot find the file specified.\n"},
         // Such names show in a listing and match a pattern, but Windows cannot open them; xcopy stops at
         // the first file it cannot copy, copy and del go on.
         shell_case{"a_name_windows_cannot_open_is_matched_and_fails",
@@ -304,6 +312,33 @@ class in_a_fresh_folder : public ::testing::Test {
     std::filesystem::path previous_;
     std::string folder_;
 };
+
+// Names are read as Windows reads them: by the text first, then on the disk in any letter case.
+TEST_F(in_a_fresh_folder, names_are_read_by_their_text_first_then_on_the_disk) {
+    std::filesystem::create_directories("in1");
+    write_file("in1/a.bin", "a");
+    std::filesystem::create_directories("Tools");
+    struct {
+        std::string name, path;
+    } cases[] = {
+        {"in1.\\a.bin", "in1/a.bin"},
+        {"IN1\\A.BIN. .", "in1/a.bin"},
+        {"nowhere\\..\\in1\\a.bin", "in1/a.bin"},
+        {"nothere\\..\\tools\\", "Tools/"},
+        {".\\in1\\.\\a.bin", "in1/a.bin"},
+        {"in1/a.bin/..", "in1"},
+        {"in1\\..", "."},
+        {".\\", "./"},
+        {"in1..\\a.bin", "in1./a.bin"}, // one dot only from a part a separator follows
+        {"in1 \\a.bin", "in1 /a.bin"},  // and no blank
+        {"in1\\...\\", "in1/.../"},
+        {"a\\..\\..\\x", "../x"},
+        {"\\..\\usr\\", "/usr/"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(posix_path(c.name), c.path) << c.name;
+}
 
 // Windows keeps a read-only file from del; the owner's write bit stands for the attribute, so the run is
 // the same for root.

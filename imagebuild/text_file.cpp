@@ -1,5 +1,7 @@
 #include "text_file.h"
 
+#include <utility>
+
 namespace {
 
 constexpr int ctrl_z = 0x1a;

@@ -9,17 +9,15 @@
 
 #include "shell_executor.h"
 #include "shell_names.h"
+#include "text_file.h"
 
 namespace {
 
-// Reads a file descriptor in large pieces and closes it at the end.
+// Reads an open file descriptor in large pieces and closes it at the end.
 class descriptor_buffer : public std::streambuf {
   public:
     explicit descriptor_buffer(int fd) : fd_(fd) {}
-    ~descriptor_buffer() override {
-        if (fd_ >= 0)
-            close(fd_);
-    }
+    ~descriptor_buffer() override { close(fd_); }
     descriptor_buffer(const descriptor_buffer&) = delete;
     descriptor_buffer& operator=(const descriptor_buffer&) = delete;
 
@@ -29,7 +27,7 @@ class descriptor_buffer : public std::streambuf {
             return traits_type::to_int_type(*gptr());
         ssize_t n = -1;
         do
-            n = fd_ < 0 ? 0 : read(fd_, buffer_, sizeof buffer_);
+            n = read(fd_, buffer_, sizeof buffer_);
         while (n < 0 && errno == EINTR);
         if (n <= 0)
             return traits_type::eof();
@@ -40,18 +38,6 @@ class descriptor_buffer : public std::streambuf {
   private:
     int fd_;
     char buffer_[65536];
-};
-
-class descriptor_stream : public std::istream {
-  public:
-    explicit descriptor_stream(int fd) : std::istream(nullptr), buffer_(fd) {
-        rdbuf(&buffer_);
-        if (fd < 0)
-            setstate(std::ios::failbit);
-    }
-
-  private:
-    descriptor_buffer buffer_;
 };
 
 } // namespace
@@ -91,7 +77,8 @@ std::unique_ptr<std::istream> platform_open_text(const std::string& path) {
         close(fd);
         fd = -1;
     }
-    if (fd >= 0)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::make_unique<descriptor_stream>(fd);
+    if (fd < 0)
+        return text_stream(nullptr);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return text_stream(std::make_unique<descriptor_buffer>(fd));
 }

@@ -4,6 +4,8 @@
 #include <direct.h>
 #include <fstream>
 
+#include "text_file.h"
+
 void platform_prepare_process() {}
 
 bool platform_change_folder(const std::string& folder) {
@@ -20,5 +22,9 @@ void platform_run_command_line(const std::string& line) {
 }
 
 std::unique_ptr<std::istream> platform_open_text(const std::string& path) {
-    return std::make_unique<std::ifstream>(path);
+    // Read as bytes: the text rules are our own, so that the POSIX build reads the same lines.
+    auto file = std::make_unique<std::filebuf>();
+    if (!file->open(path, std::ios::in | std::ios::binary))
+        return text_stream(nullptr);
+    return text_stream(std::move(file));
 }

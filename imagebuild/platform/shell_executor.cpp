@@ -102,11 +102,43 @@ std::string failure_message(int error) {
 
 const char* invalid_name = "The filename, directory name, or volume label syntax is incorrect.";
 
-// Windows refuses to delete a read-only file. The owner's write permission stands for that attribute,
-// whoever runs the program: root could remove the file, Windows would not.
+// Windows refuses to delete or overwrite a read-only file. The owner's write permission stands for that
+// attribute, whoever runs the program: root could change the file, Windows would not.
 bool read_only(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR);
+}
+
+// Opens the file a copy or a redirect writes, emptied, or returns -1 with errno set. Windows writes only a
+// plain file it may change: a read-only one, a folder, a named pipe or a device is refused. Nothing here
+// waits: a named pipe without a reader would hold a plain open forever.
+int open_for_writing(const std::string& path, mode_t mode) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))) {
+        errno = EACCES;
+        return -1;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        // A pipe without a reader that took the name since the look above.
+        if (errno == ENXIO)
+            errno = EACCES;
+        return -1;
+    }
+    // Only now is it known that truncating cannot reach anything but a plain file.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 bool write_all(int fd, const char* bytes, size_t size) {
@@ -139,7 +171,7 @@ bool copy_contents(const std::string& from, const std::string& to) {
         report("The system cannot find the file specified.");
         return false;
     }
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    int out = open_for_writing(to, S_IRUSR | S_IWUSR);
     if (out < 0) {
         int error = errno;
         close(in);
@@ -352,7 +384,7 @@ void run_program(const shell_command& command) {
     int out_fd = -1;
     if (command.redirected) {
         std::string path = posix_path(command.output_file);
-        out_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        out_fd = open_for_writing(path, 0666);
         if (out_fd < 0) {
             report(failure_message(errno));
             return;

@@ -48,13 +48,23 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// Windows drops trailing blanks and dots from the last part of a name; "." and ".." keep theirs, and a part
-// of nothing but blanks and dots is left as written.
-std::string without_trailing_blanks_and_dots(const std::string& part) {
-    if (part == "." || part == "..")
-        return part;
-    size_t keep = part.find_last_not_of(" .");
-    return keep == std::string::npos ? part : part.substr(0, keep + 1);
+bool only_blanks_and_dots(const std::string& part) {
+    return part.find_first_not_of(" .") == std::string::npos;
+}
+
+// Windows drops every trailing blank and dot from the last part of a name; a part of nothing but blanks
+// and dots is left as written.
+std::string without_trailing_blanks_and_dots(std::string part) {
+    if (!only_blanks_and_dots(part))
+        part.erase(part.find_last_not_of(" .") + 1);
+    return part;
+}
+
+// From a part that a separator follows, Windows drops one trailing dot only, and no blank.
+std::string without_one_trailing_dot(std::string part) {
+    if (!only_blanks_and_dots(part) && part.back() == '.')
+        part.pop_back();
+    return part;
 }
 
 } // namespace
@@ -106,21 +116,34 @@ bool line_sorts_before(const std::string& a, const std::string& b) {
 std::string posix_path(const std::string& name) {
     std::string written = name;
     std::replace(written.begin(), written.end(), '\\', '/');
-    std::string path = !written.empty() && written[0] == '/' ? "/" : "";
-    bool found_so_far = true;
+    bool absolute = !written.empty() && written[0] == '/';
+    // The parts as Windows reads them from the text alone, before it looks at the disk: a folder named
+    // before ".." need not exist.
+    std::vector<std::string> parts;
     size_t start = 0;
     while (start < written.size()) {
         size_t end = written.find('/', start);
-        if (end == std::string::npos)
+        bool last = end == std::string::npos;
+        if (last)
             end = written.size();
         std::string part = written.substr(start, end - start);
-        if (end == written.size())
-            part = without_trailing_blanks_and_dots(part);
         start = end + 1;
-        if (part.empty())
+        if (part.empty() || part == ".")
             continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(part); // above the current folder, which the system resolves
+            continue;
+        }
+        parts.push_back(last ? without_trailing_blanks_and_dots(part) : without_one_trailing_dot(part));
+    }
+    std::string path = absolute ? "/" : "";
+    bool found_so_far = true;
+    for (const auto& part : parts) {
         std::string candidate = join(path, part);
-        if (found_so_far && part != "." && part != ".." && !exists(candidate)) {
+        if (found_so_far && part != ".." && !exists(candidate)) {
             found_so_far = false;
             for (const auto& entry : folder_entries(path)) {
                 if (equal_ignoring_case(entry, part)) {
@@ -132,7 +155,9 @@ std::string posix_path(const std::string& name) {
         }
         path = candidate;
     }
-    if (!written.empty() && written.back() == '/' && (path.empty() || path.back() != '/'))
+    if (path.empty() && !written.empty())
+        path.push_back('.'); // the name came back to the current folder
+    if (!written.empty() && written.back() == '/' && path.back() != '/')
         path += '/';
     return path;
 }

@@ -14,10 +14,12 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 // Orders lines as the Windows sort does: letter case ignored; lines equal but for case in byte order.
 bool line_sorts_before(const std::string& a, const std::string& b);
 
-// The POSIX path of a name written with either separator: each part that does not exist as written takes
-// the name of an entry that differs only in letter case; the parts from the first one missing on are kept
-// as written. Trailing blanks and dots of the last part go, as Windows drops them; a trailing separator is
-// kept.
+// The POSIX path of a name written with either separator, read as Windows reads it. First by the text
+// alone: "." goes and ".." takes the part before it away (in a relative name, ".." that reaches above its
+// start stays); a part that a separator follows loses one trailing dot, the last part every trailing blank
+// and dot; a part of nothing but blanks and dots stays as written. Then on the disk: each part that does
+// not exist as written takes the name of an entry that differs only in letter case; the parts from the
+// first one missing on are kept as written. A trailing separator is kept.
 std::string posix_path(const std::string& name);
 
 // The existing entries that a name or pattern (wildcards in its last part) stands for, in the order

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-// Points closed standard streams somewhere before the program opens a file of its own.
+// Points closed standard streams somewhere before the program opens a file of its own, and lets a write
+// to a reader that has gone fail instead of ending the program.
 void prepare_standard_streams();
 
 // The folder, one separator and the image name, for snprintf.

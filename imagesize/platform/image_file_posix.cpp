@@ -1,6 +1,7 @@
 #include "image_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@ void prepare_standard_streams() {
             close(null);
         }
     }
+    // A reader that goes away before the line is written (a pipe into a program that reads nothing) must
+    // not turn a run that found its image into one a signal ended.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool image_file_size(const char* path, int64_t* size) {

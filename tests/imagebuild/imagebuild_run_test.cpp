@@ -3,19 +3,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "imagebuild_fixture.h"
+#include "output_streams.h"
 
 namespace {
 
@@ -357,65 +353,70 @@ TEST(imagebuild_special_files, named_pipes_count_as_missing_files) {
     EXPECT_EQ(folder_difference(folder_contents(piped.work_dir), folder_contents(missing.work_dir)), "");
 }
 
-enum class output_kind { dev_null, closed, reader_gone, error_closed };
+bool is_named_pipe(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
 
-// Runs argv with its standard output on /dev/null, closed, or into a pipe whose reader has gone, or with
-// its standard error closed, the other streams on /dev/null and SIGPIPE at its default, and returns the
-// exit status (128 + the signal for a run a signal ended, -1 for one that did not end in time).
-int run_with_output(const std::vector<std::string>& argv, output_kind kind, int timeout_ms) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (kind == output_kind::error_closed)
-        posix_spawn_file_actions_addclose(&actions, 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int pipe_fds[2] = {-1, -1};
-    if (kind == output_kind::dev_null || kind == output_kind::error_closed) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    } else if (kind == output_kind::closed) {
-        posix_spawn_file_actions_addclose(&actions, 1);
-    } else {
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-            return -1;
-        close(pipe_fds[0]);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+// Named pipes that del cannot remove, where the listings and a copy of the second input folder go: read-only
+// ones in place of both listings, a writable one that no cleaning line matches. No reader ever comes.
+TEST(imagebuild_special_files, named_pipes_as_targets_are_refused_and_the_run_goes_on) {
+    fixture f = make_fixture(make_temp_dir("imagebuild-fifo-target"), {});
+    for (const auto& [name, mode] : {std::pair{"application.ntz.nm.map", 0444},
+                                     std::pair{"application.ntz.asm", 0444}, std::pair{"extra.dat", 0644}})
+        ASSERT_EQ(mkfifo((f.work_dir + "/" + name).c_str(), mode), 0);
+    process_options o = timeout_after(20000);
+    o.cwd = f.root;
+    process_result r = run_process(arguments(f, "JXF37"), o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    // del *.map and del *.asm, both listings, and xcopy of the second input folder, which stops there.
+    std::string denied;
+    for (int i = 0; i < 5; ++i)
+        denied += "Access is denied.\n";
+    EXPECT_EQ(r.err, denied);
+    for (const char* name : {"application.ntz.nm.map", "application.ntz.asm", "extra.dat"})
+        EXPECT_TRUE(is_named_pipe(f.work_dir + "/" + name)) << name;
+    EXPECT_TRUE(file_exists(f.work_dir + "/flash_ntz.bin"));
+}
+
+// A stale read-only image in the output folder is neither deleted nor overwritten, whoever runs the
+// packager: the flash image is built from it, for root as for an ordinary user.
+TEST(imagebuild_read_only, a_stale_read_only_image_is_kept_for_root_and_for_others) {
+    auto run_as = [](const std::string& user) {
+        std::string root =
+            user.empty() ? make_temp_dir("imagebuild-ro") : make_temp_dir_for("imagebuild-ro", user);
+        EXPECT_FALSE(root.empty());
+        fixture f = make_fixture(root, {});
+        std::string stale = f.work_dir + "/partition.bin";
+        put_file(stale, "stale partition\n");
+        EXPECT_EQ(chmod(stale.c_str(), 0444), 0);
+        std::vector<std::string> argv = arguments(f, "JXF37");
+        // The build tree may be out of the other user's reach.
+        argv[0] = root + "/imagebuild";
+        std::filesystem::copy_file(native_bin("imagebuild"), argv[0]);
+        process_options o = timeout_after(60000);
+        o.cwd = root;
+        o.user = user;
+        if (!user.empty()) {
+            EXPECT_TRUE(give_to_user(root, user));
+        }
+        process_result r = run_process(argv, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // del *.bin, then xcopy of the system images, which stops at it.
+        EXPECT_EQ(r.err, "Access is denied.\nAccess is denied.\n") << user;
+        EXPECT_EQ(read_file(stale), "stale partition\n") << user;
+        std::string image = read_file(f.work_dir + "/flash_ntz.bin");
+        EXPECT_EQ(image.substr(0, image.find('\n') + 1), "stale partition\n") << user;
+        auto contents = folder_contents(f.work_dir);
+        if (!user.empty())
+            std::filesystem::remove_all(root);
+        return contents;
+    };
+    auto own = run_as("");
+    if (running_as_root()) {
+        EXPECT_EQ(folder_difference(run_as(unprivileged_user), own), "");
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> words = argv;
-    std::vector<char*> args;
-    for (auto& w : words)
-        args.push_back(w.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (pipe_fds[1] >= 0)
-        close(pipe_fds[1]);
-    if (failed)
-        return -1;
-    bool ended = true;
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        ended = poll(&p, 1, timeout_ms) == 1;
-        close(pidfd);
-    }
-    if (!ended)
-        kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!ended)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A run whose output cannot be written leaves the folder a run into /dev/null leaves. The toolchain is

@@ -7,6 +7,7 @@
 
 #include "build_log.h"
 #include "command_values.h"
+#include "platform/platform.h"
 #include "process.h"
 #include "replace_all.h"
 #include "settings.h"
@@ -207,6 +208,38 @@ TEST(settings_lines, every_line_takes_an_entry_up_to_the_hundredth) {
     std::istringstream in(many);
     EXPECT_EQ(read_settings_lines(in, table), 100);
     EXPECT_EQ(table[99], "line99");
+}
+
+// A settings file read as the Windows runtime reads text, on every system: CR LF becomes LF, a carriage
+// return on its own stays, and the first Ctrl-Z ends the file.
+TEST(settings_lines, a_file_is_read_as_windows_reads_text) {
+    struct {
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"name\r\r\nnext\r\r\n", {"name", "next"}}, // CR LF to LF, then the one CR left at the end goes
+        {"jxf37_iq.bin\x1a"
+         "after\r\nnext\r\n",
+         {"jxf37_iq.bin"}},
+        {"a\r\nb\r\x1a\nc\n", {"a", "b"}},
+        {"\x1a"
+         "a\n",
+         {}},
+        {"a\rb\r\n\r\n", {"a\rb", ""}},
+        // The second carriage return ends the first 64 KiB read, its line feed starts the next.
+        {std::string(65534, 'x') + "\r\r\nb", {std::string(65534, 'x'), "b"}},
+    };
+    std::string folder = make_temp_dir("imagebuild-text");
+    for (const auto& c : cases) {
+        write_file(folder + "/settings.txt", c.bytes);
+        settings_table table;
+        EXPECT_EQ(read_settings_lines(*platform_open_text(folder + "/settings.txt"), table),
+                  static_cast<int>(c.lines.size()))
+            << c.bytes.substr(0, 40);
+        for (size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_EQ(table[i], c.lines[i]) << c.bytes.substr(0, 40);
+    }
 }
 
 TEST(replace_all, replaces_left_to_right_without_searching_the_replacement) {

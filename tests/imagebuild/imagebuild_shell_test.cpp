@@ -1,11 +1,14 @@
 // The POSIX interpreter of the packager's lines: what it accepts, and what it does in a folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/shell_executor.h"
+#include "platform/shell_names.h"
 #include "platform/shell_parser.h"
 #include "process.h"
 
@@ -251,12 +254,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"map.txt", "1 T alpha\n1 t Zed\n2 T b\n"},
                     {"raw.txt", "2 T b\n1 t Zed\n1 T alpha\n"}},
                    ""},
-        shell_case{"trailing_blanks_and_dots_leave_the_last_name",
-                   {{"src/a.bin", "a"}, {"out/", ""}},
-                   {"copy \"src\\a.bin . \" out\\", "copy src\\a.bin. \"out\\b.bin. .\"",
-                    "copy \"src.\\a.bin\" out\\"},
-                   {{"src/", ""}, {"src/a.bin", "a"}, {"out/", ""}, {"out/a.bin", "a"}, {"out/b.bin", "a"}},
-                   "The system cannot find the file specified.\n"},
+        // Every trailing blank and dot goes from the last part, one dot from a part a separator follows.
+        shell_case{
+            "trailing_blanks_and_dots_leave_the_names",
+            {{"src/a.bin", "a"}, {"out/", ""}},
+            {"copy \"src\\a.bin . \" out\\", "copy src\\a.bin. \"out\\b.bin. .\"",
+             "copy \"src.\\a.bin\" out.\\c.bin", "copy \"src .\\a.bin\" out\\", "copy src..\\a.bin out\\"},
+            {{"src/", ""},
+             {"src/a.bin", "a"},
+             {"out/", ""},
+             {"out/a.bin", "a"},
+             {"out/b.bin", "a"},
+             {"out/c.bin", "a"}},
+            "The system cannot find the file specified.\nThe system cannot find the file specified.\n"},
         // Such names show in a listing and match a pattern, but Windows cannot open them; xcopy stops at
         // the first file it cannot copy, copy and del go on.
         shell_case{"a_name_windows_cannot_open_is_matched_and_fails",
@@ -303,6 +313,33 @@ class in_a_fresh_folder : public ::testing::Test {
     std::string folder_;
 };
 
+// Names are read as Windows reads them: by the text first, then on the disk in any letter case.
+TEST_F(in_a_fresh_folder, names_are_read_by_their_text_first_then_on_the_disk) {
+    std::filesystem::create_directories("in1");
+    write_file("in1/a.bin", "a");
+    std::filesystem::create_directories("Tools");
+    struct {
+        std::string name, path;
+    } cases[] = {
+        {"in1.\\a.bin", "in1/a.bin"},
+        {"IN1\\A.BIN. .", "in1/a.bin"},
+        {"nowhere\\..\\in1\\a.bin", "in1/a.bin"},
+        {"nothere\\..\\tools\\", "Tools/"},
+        {".\\in1\\.\\a.bin", "in1/a.bin"},
+        {"in1/a.bin/..", "in1"},
+        {"in1\\..", "."},
+        {".\\", "./"},
+        {"in1..\\a.bin", "in1./a.bin"}, // one dot only from a part a separator follows
+        {"in1 \\a.bin", "in1 /a.bin"},  // and no blank
+        {"in1\\...\\", "in1/.../"},
+        {"a\\..\\..\\x", "../x"},
+        {"\\..\\usr\\", "/usr/"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(posix_path(c.name), c.path) << c.name;
+}
+
 // Windows keeps a read-only file from del; the owner's write bit stands for the attribute, so the run is
 // the same for root.
 TEST_F(in_a_fresh_folder, del_leaves_a_read_only_file_and_says_so) {
@@ -315,6 +352,68 @@ TEST_F(in_a_fresh_folder, del_leaves_a_read_only_file_and_says_so) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Access is denied.\n");
     EXPECT_TRUE(file_exists("ro.bin"));
     EXPECT_FALSE(file_exists("rw.bin"));
+}
+
+void give_nm(const std::string& folder) {
+    std::filesystem::create_directories(folder + "/tools");
+    std::filesystem::copy_file(native_bin("standins/arm-none-eabi-nm"), folder + "/tools/arm-none-eabi-nm");
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Windows keeps a read-only file from copy, xcopy and a redirect as it keeps it from del. Judged by the
+// mode, so that root, whom the file system lets write it, gets the same.
+TEST_F(in_a_fresh_folder, copy_xcopy_and_redirect_leave_a_read_only_file_and_say_so) {
+    give_nm(folder_);
+    write_file("app.ntz", "NTZ\nsymbol 1 T a\n");
+    std::filesystem::create_directories("src");
+    write_file("src/ro.bin", "new");
+    for (const char* name : {"ro.bin", "ro.map"}) {
+        write_file(name, "stale");
+        ASSERT_EQ(chmod(name, 0444), 0);
+    }
+    testing::internal::CaptureStderr();
+    run_shell_line("copy src\\ro.bin .\\");
+    run_shell_line("xcopy /y src .\\");
+    run_shell_line("tools\\arm-none-eabi-nm app.ntz | sort > ro.map");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Access is denied.\nAccess is denied.\nAccess is denied.\n");
+    for (const char* name : {"ro.bin", "ro.map"}) {
+        EXPECT_EQ(read_file(name), "stale") << name;
+        EXPECT_EQ(mode_of(name) & 07777, 0444u) << name;
+    }
+}
+
+// A named pipe where a copy or a redirect writes is no file Windows could write: it is refused at once,
+// with a reader at its other end or without, and nothing goes into it.
+TEST_F(in_a_fresh_folder, a_named_pipe_as_target_is_refused_without_waiting) {
+    give_nm(folder_);
+    write_file("app.ntz", "NTZ\nsymbol 1 T a\n");
+    std::filesystem::create_directories("src");
+    write_file("src/heard.bin", "into the pipe");
+    write_file("alone.bin", "into the pipe");
+    for (const char* name : {"heard.bin", "heard.map", "alone"})
+        ASSERT_EQ(mkfifo(name, 0644), 0);
+    int heard_bin = open("heard.bin", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int heard_map = open("heard.map", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(heard_bin, 0);
+    ASSERT_GE(heard_map, 0);
+    testing::internal::CaptureStderr();
+    run_shell_line("copy alone.bin alone");
+    run_shell_line("xcopy /y src .\\");
+    run_shell_line("tools\\arm-none-eabi-nm app.ntz | sort > heard.map");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Access is denied.\nAccess is denied.\nAccess is denied.\n");
+    char byte;
+    EXPECT_LE(read(heard_bin, &byte, 1), 0);
+    EXPECT_LE(read(heard_map, &byte, 1), 0);
+    close(heard_bin);
+    close(heard_map);
+    for (const char* name : {"heard.bin", "heard.map", "alone"})
+        EXPECT_TRUE(S_ISFIFO(mode_of(name))) << name;
 }
 
 // A bare program name is found in the current folder before the search path is tried.

@@ -28,6 +28,10 @@ struct wine_case {
     void (*check)(const std::string& work_dir) = nullptr;
     bool output_folder_in_capitals = false; // the output folder is named OUT, while on disk it is out
     bool empty_toolchain = false;
+    // An argument (1 to 7) given as the fixture's root followed by this text, in place of the fixture's
+    // own value; 0 for none.
+    int replaced_argument = 0;
+    std::string argument_tail = "";
     int status = 0;
 };
 
@@ -48,11 +52,14 @@ TEST_P(imagebuild_windows, leaves_the_folder_the_posix_interpreter_leaves) {
     fixture native = make_fixture(make_temp_dir("imagebuild-posix"), c.options);
     if (c.change)
         c.change(native, c.options);
-    process_result posix =
-        run_process({native_bin("imagebuild"), output_folder(native, c), native.input_dir_1,
-                     c.empty_toolchain ? "" : native.tools_dir, native.build_log, native.input_dir_2,
-                     native.variants_root, c.options.camera},
-                    timeout_after(60000));
+    std::vector<std::string> native_args = {
+        native_bin("imagebuild"), output_folder(native, c),
+        native.input_dir_1,       c.empty_toolchain ? "" : native.tools_dir,
+        native.build_log,         native.input_dir_2,
+        native.variants_root,     c.options.camera};
+    if (c.replaced_argument)
+        native_args[c.replaced_argument] = native.root + c.argument_tail;
+    process_result posix = run_process(native_args, timeout_after(60000));
     ASSERT_EQ(posix.status, c.status) << posix.out << posix.err;
 
     fixture_options wo = c.options;
@@ -63,10 +70,13 @@ TEST_P(imagebuild_windows, leaves_the_folder_the_posix_interpreter_leaves) {
     // The toolchain folder and the log are given with forward slashes, which the lines turn round.
     std::string tools = c.empty_toolchain ? "" : forward_slashes(wine_path(win.tools_dir)) + "/";
     std::string log = forward_slashes(wine_path(win.build_log));
-    process_result r = run_wine(windows_bin("imagebuild"),
-                                {wine_path(output_folder(win, c)), wine_path(win.input_dir_1), tools, log,
-                                 wine_path(win.input_dir_2), wine_path(win.variants_root), c.options.camera},
-                                timeout_after(240000), {std::string(NYX5_WINDOWS_BIN) + "/standins"});
+    std::vector<std::string> wine_args = {
+        wine_path(output_folder(win, c)), wine_path(win.input_dir_1),   tools,           log,
+        wine_path(win.input_dir_2),       wine_path(win.variants_root), c.options.camera};
+    if (c.replaced_argument)
+        wine_args[c.replaced_argument - 1] = wine_path(win.root) + c.argument_tail;
+    process_result r = run_wine(windows_bin("imagebuild"), wine_args, timeout_after(240000),
+                                {std::string(NYX5_WINDOWS_BIN) + "/standins"});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status);
 
@@ -75,7 +85,7 @@ TEST_P(imagebuild_windows, leaves_the_folder_the_posix_interpreter_leaves) {
         c.check(native.work_dir);
         c.check(win.work_dir);
     }
-    if (c.change || c.status != 0)
+    if (c.change || c.status != 0 || c.replaced_argument)
         return;
 
     // The interpreter prints what xcopy copied between the echoes; the echoes come in order.
@@ -157,6 +167,30 @@ void tools_in_the_first_input_folder(const fixture& f, const fixture_options& o)
     std::filesystem::remove_all(f.tools_dir);
 }
 
+// The first Ctrl-Z ends the file: the camera's other names are empty, so line 11 copies the whole folder.
+void ctrl_z_in_a_sensor_line(const fixture& f, const fixture_options&) {
+    sensor_names(f, "JXF37_IQ.bin\x1a"
+                    "jxf37_init.bin\r\njxf37_fcs.bin\r\njxf37_mode.bin\r\njxf37_na.bin\r\n");
+}
+
+// Text reading turns CR LF into LF and leaves the first CR, which the reader takes off.
+void two_carriage_returns_before_each_line_feed(const fixture& f, const fixture_options&) {
+    put_file(
+        f.work_dir + "/misc/video_img/sensor_bin_name.txt",
+        "JXF37_IQ.bin\r\r\njxf37_init.bin\r\r\njxf37_fcs.bin\r\r\njxf37_mode.bin\r\r\njxf37_na.bin\r\r\n");
+}
+
+// Nothing from the Ctrl-Z after line 6 on is read: the second model group and the camera line are
+// empty, which is not "NA", so both features come on.
+void ctrl_z_early_in_the_validation_file(const fixture& f, const fixture_options& o) {
+    std::string text = validation_file(o.video, o.nn);
+    size_t at = 0;
+    for (int line = 0; line < 7; ++line)
+        at = text.find('\n', at) + 1;
+    text.insert(at, "\x1a");
+    put_file(f.work_dir + "/misc/ino_validation.txt", text);
+}
+
 wine_case changed(const std::string& name, void (*change)(const fixture&, const fixture_options&),
                   void (*check)(const std::string&), int status = 0) {
     wine_case c{name, options(true, true, "JXF37", false)};
@@ -164,6 +198,48 @@ wine_case changed(const std::string& name, void (*change)(const fixture&, const 
     c.check = check;
     c.status = status;
     return c;
+}
+
+wine_case validation_cut_by_ctrl_z() {
+    wine_case c{"validation_file_cut_by_ctrl_z", options(false, false, "JXF37", false)};
+    c.change = ctrl_z_early_in_the_validation_file;
+    c.check = [](const std::string& w) {
+        EXPECT_TRUE(file_exists(w + "/isp_iq.bin"));
+        EXPECT_TRUE(file_exists(w + "/nn_model.bin"));
+    };
+    return c;
+}
+
+// Windows takes one dot off the end of each part of a path but the last, where it takes every blank and
+// dot, and resolves ".." by the text, before it looks at the disk.
+wine_case argument_written(const std::string& name, int argument, const std::string& tail,
+                           void (*check)(const std::string&)) {
+    wine_case c{name, options(true, true, "JXF37", false)};
+    c.replaced_argument = argument;
+    c.argument_tail = tail;
+    c.check = check;
+    return c;
+}
+
+void first_input_folder_copied(const std::string& w) {
+    EXPECT_EQ(read_file(w + "/application.ntz"), application_listing());
+}
+
+void first_input_folder_not_copied(const std::string& w) {
+    EXPECT_FALSE(file_exists(w + "/application.ntz"));
+}
+
+void symbols_listed(const std::string& w) {
+    EXPECT_EQ(read_file(w + "/application.ntz.nm.map"),
+              "00001000 t reset_handler\n00001000 T Vector_table\n00001200 T main\n20000000 B stack_top\n");
+}
+
+void models_copied(const std::string& w) {
+    EXPECT_TRUE(file_exists(w + "/face_detect.nb"));
+}
+
+void models_not_copied(const std::string& w) {
+    EXPECT_FALSE(file_exists(w + "/face_detect.nb"));
 }
 
 wine_case output_folder_in_capitals() {
@@ -185,40 +261,60 @@ wine_case tools_in_the_output_folder() {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, imagebuild_windows,
-    ::testing::Values(wine_case{"both_features", options(true, true, "JXF37", false)},
-                      wine_case{"no_feature", options(false, false, "GC5035", false)},
-                      wine_case{"camera_in_lower_case", options(true, true, "jxf37", false)},
-                      wine_case{"folders_with_blanks_and_brackets", options(true, false, "JXF37", true)},
-                      changed(
-                          "nul_byte_in_a_sensor_name", nul_byte_in_a_sensor_name,
-                          [](const std::string& w) {
-                              EXPECT_FALSE(file_exists(w + "/pwned.txt"));
-                              EXPECT_FALSE(file_exists(w + "/flash_loader_nor.bin"));
-                          },
-                          1),
-                      changed("plus_in_a_sensor_name", plus_in_a_sensor_name,
-                              [](const std::string& w) {
-                                  EXPECT_EQ(read_file(w + "/jx+iq.bin"), "jx+iq.bin bytes\n");
-                                  EXPECT_FALSE(file_exists(w + "/jx"));
-                              }),
-                      changed("trailing_blank_and_dot_in_sensor_names",
-                              trailing_blank_and_dot_in_sensor_names,
-                              [](const std::string& w) {
-                                  EXPECT_EQ(read_file(w + "/jxf37_fcs.bin"), "jxf37_fcs sensor data\n");
-                                  EXPECT_EQ(read_file(w + "/jxf37_mode.bin"), "jxf37_mode sensor data\n");
-                              }),
-                      changed("read_only_files", read_only_files,
-                              [](const std::string& w) {
-                                  EXPECT_TRUE(file_exists(w + "/ro.bin"));
-                                  EXPECT_TRUE(file_exists(w + "/old.json"));
-                              }),
-                      changed("star_in_names", star_in_names,
-                              [](const std::string& w) {
-                                  EXPECT_EQ(read_file(w + "/*.json"), "stale\n");
-                                  EXPECT_FALSE(file_exists(w + "/extra.dat"));
-                                  EXPECT_TRUE(file_exists(w + "/flash_ntz.bin"));
-                              }),
-                      tools_in_the_output_folder(), output_folder_in_capitals()),
+    ::testing::Values(
+        wine_case{"both_features", options(true, true, "JXF37", false)},
+        wine_case{"no_feature", options(false, false, "GC5035", false)},
+        wine_case{"camera_in_lower_case", options(true, true, "jxf37", false)},
+        wine_case{"folders_with_blanks_and_brackets", options(true, false, "JXF37", true)},
+        changed(
+            "nul_byte_in_a_sensor_name", nul_byte_in_a_sensor_name,
+            [](const std::string& w) {
+                EXPECT_FALSE(file_exists(w + "/pwned.txt"));
+                EXPECT_FALSE(file_exists(w + "/flash_loader_nor.bin"));
+            },
+            1),
+        changed("plus_in_a_sensor_name", plus_in_a_sensor_name,
+                [](const std::string& w) {
+                    EXPECT_EQ(read_file(w + "/jx+iq.bin"), "jx+iq.bin bytes\n");
+                    EXPECT_FALSE(file_exists(w + "/jx"));
+                }),
+        changed("trailing_blank_and_dot_in_sensor_names", trailing_blank_and_dot_in_sensor_names,
+                [](const std::string& w) {
+                    EXPECT_EQ(read_file(w + "/jxf37_fcs.bin"), "jxf37_fcs sensor data\n");
+                    EXPECT_EQ(read_file(w + "/jxf37_mode.bin"), "jxf37_mode sensor data\n");
+                }),
+        changed("read_only_files", read_only_files,
+                [](const std::string& w) {
+                    EXPECT_TRUE(file_exists(w + "/ro.bin"));
+                    EXPECT_TRUE(file_exists(w + "/old.json"));
+                }),
+        changed("star_in_names", star_in_names,
+                [](const std::string& w) {
+                    EXPECT_EQ(read_file(w + "/*.json"), "stale\n");
+                    EXPECT_FALSE(file_exists(w + "/extra.dat"));
+                    EXPECT_TRUE(file_exists(w + "/flash_ntz.bin"));
+                }),
+        tools_in_the_output_folder(), output_folder_in_capitals(),
+        changed("ctrl_z_in_a_sensor_line", ctrl_z_in_a_sensor_line,
+                [](const std::string& w) {
+                    EXPECT_EQ(read_file(w + "/jxf37_iq.bin"), "jxf37_iq sensor data\n");
+                    EXPECT_TRUE(file_exists(w + "/unused.bin"));
+                }),
+        changed("two_carriage_returns_before_each_line_feed", two_carriage_returns_before_each_line_feed,
+                [](const std::string& w) {
+                    EXPECT_EQ(read_file(w + "/jxf37_init.bin"), "jxf37_init sensor data\n");
+                    EXPECT_FALSE(file_exists(w + "/unused.bin"));
+                }),
+        validation_cut_by_ctrl_z(),
+        argument_written("input_folder_ending_in_a_dot", 2, "\\in1.\\", first_input_folder_copied),
+        argument_written("input_folder_past_a_missing_folder", 2, "\\nowhere\\..\\in1",
+                         first_input_folder_copied),
+        argument_written("input_folder_ending_in_a_blank", 2, "\\in1 \\", first_input_folder_not_copied),
+        argument_written("toolchain_folder_ending_in_a_dot", 3, "\\tools.\\", symbols_listed),
+        argument_written("toolchain_folder_past_a_missing_folder", 3, "\\nothere\\..\\tools\\",
+                         symbols_listed),
+        argument_written("package_root_ending_in_a_dot", 6, "\\pkg.", models_copied),
+        argument_written("package_root_ending_in_two_dots", 6, "\\pkg..", models_not_copied)),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -67,9 +67,10 @@ void platform_sleep_ms(uint32_t ms);
 bool platform_executable_path(char* buffer, size_t size);
 // Existence only, like _access(path, 0).
 bool platform_file_exists(const char* path);
-// Whether an open stream can give a file's bytes: a regular file or a device. On POSIX a folder opens
-// as a stream too; on Windows its open fails already.
-bool platform_stream_is_file(std::FILE* stream);
+// Opens a file to read its bytes (mode "rb"); null when it cannot be opened or gives no file data. On
+// POSIX only a regular file or a device is taken: a folder would open as a stream too, and a FIFO would
+// block the open until a writer came. On Windows the open itself refuses what is no file.
+std::FILE* platform_open_for_reading(const char* name);
 // Console cursor of standard output, size 100; a no-op where standard output is no console.
 void platform_set_cursor_visible(bool visible);
 // Called once at start: standard output unbuffered (and in text mode on Windows). On POSIX it also

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/posix_interrupts.h"
+#include "platform/posix_open_file.h"
 
 namespace {
 
@@ -84,11 +84,8 @@ bool platform_file_exists(const char* path) {
     return access(path, F_OK) == 0;
 }
 
-bool platform_stream_is_file(std::FILE* stream) {
-    struct stat info {};
-    if (fstat(fileno(stream), &info) != 0)
-        return false;
-    return S_ISREG(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
+std::FILE* platform_open_for_reading(const char* name) {
+    return posix_open_for_reading(name);
 }
 
 void platform_set_cursor_visible(bool visible) {

@@ -87,6 +87,11 @@ void make_raw(line_settings* s) {
 bool flush(int fd, int queue) {
     return ioctl(fd, TCFLSH, queue) == 0;
 }
+
+bool exclusive_use_set(int fd) {
+    int flag = 0;
+    return ioctl(fd, TIOCGEXCL, &flag) == 0 && flag != 0;
+}
 #else
 using line_settings = termios;
 
@@ -118,6 +123,11 @@ void make_raw(line_settings* s) {
 
 bool flush(int fd, int queue) {
     return tcflush(fd, queue) == 0;
+}
+
+// Without a way to ask, an open that root could force is taken as free.
+bool exclusive_use_set(int) {
+    return false;
 }
 #endif
 
@@ -271,10 +281,15 @@ serial_device* platform_open_serial(const char* port_name, open_result* result) 
         ::close(fd);
         return nullptr;
     }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        posix_release_and_close(fd);
+    // Root gets past another program's exclusive use (terminal programs set it without taking the lock);
+    // that port is in use all the same, and clearing the flag at our close would open it to everyone.
+    if (exclusive_use_set(fd) || ioctl(fd, TIOCEXCL) != 0) {
+        flock(fd, LOCK_UN);
+        ::close(fd);
         return nullptr;
     }
+    // From here an interrupt exit must release the claim.
+    posix_hold_port(fd);
     // No echo or line editing even before the first line setting: a cooked tty would answer the
     // board's bytes on its own.
     make_raw(&s);

@@ -153,22 +153,46 @@ TEST_F(pty_port, second_open_of_a_held_port_fails) {
     EXPECT_NE(port, nullptr);
 }
 
-TEST(posix_port_exclusive, a_port_locked_by_another_program_keeps_its_flag) {
-    pty_pair pty;
-    ASSERT_FALSE(pty.slave_path.empty());
-    int holder = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
-    open_result result = open_result::ok;
-    // Refused by the flag (unprivileged) or by the lock (root); either way the holder keeps its claim.
-    EXPECT_EQ(platform_open_serial(pty.slave_path.c_str(), &result), nullptr);
-    EXPECT_EQ(result, open_result::create_failed);
-    int flag = 0;
-    ASSERT_EQ(ioctl(holder, TIOCGEXCL, &flag), 0);
-    EXPECT_EQ(flag, 1);
-    ioctl(holder, TIOCNXCL);
-    ::close(holder);
+// Another program's claim on the port: the lock, exclusive use (as terminal programs set it, without the
+// lock), or both. Root gets past exclusive use, so the port layer asks for it before it takes the port;
+// either way the open is refused and the holder keeps its claim untouched.
+TEST(posix_port_exclusive, a_port_another_program_holds_is_refused_and_keeps_its_claim) {
+    struct holder_case {
+        const char* name;
+        bool lock, exclusive;
+    } cases[] = {{"lock and exclusive use", true, true},
+                 {"exclusive use only", false, true},
+                 {"lock only", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pty_pair pty;
+        ASSERT_FALSE(pty.slave_path.empty());
+        int holder = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(holder, 0);
+        if (c.lock) {
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        if (c.exclusive) {
+            ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+        }
+        open_result result = open_result::ok;
+        serial_device* port = platform_open_serial(pty.slave_path.c_str(), &result);
+        EXPECT_EQ(port, nullptr);
+        EXPECT_EQ(result, open_result::create_failed);
+        if (port != nullptr)
+            platform_close_serial(port);
+        int flag = -1;
+        ASSERT_EQ(ioctl(holder, TIOCGEXCL, &flag), 0);
+        EXPECT_EQ(flag, c.exclusive ? 1 : 0);
+        // The holder's lock is still its own.
+        int other = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (other >= 0) {
+            EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB) == 0, !c.lock);
+            ::close(other);
+        }
+        ioctl(holder, TIOCNXCL);
+        ::close(holder);
+    }
 }
 
 // An unprivileged user, for whom the exclusive flag is binding, opens the same port twice in a row as

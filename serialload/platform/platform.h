@@ -79,11 +79,12 @@ void platform_set_cursor_visible(bool visible);
 // handling below.
 void platform_init_console();
 
-// Interrupts (SIGINT and SIGTERM; Ctrl-C on Windows). Outside a deferred stretch an interrupt ends the
-// program at once: the cursor is shown again, an open port is released and the program exits with the
-// usual status for the signal (128 + its number on POSIX). Inside one it is only recorded, for the code
-// to end the stretch at a safe point and then call platform_exit_interrupted. A read that an interrupt
-// reaches while it waits may end early.
+// Interrupts (SIGINT, SIGTERM, SIGHUP and SIGQUIT; Ctrl-C on Windows). Outside a deferred stretch an
+// interrupt ends the program at once: the cursor is shown again, an open port is released and the
+// program exits with the usual status for the signal (128 + its number on POSIX). Inside one it is only
+// recorded, for the code to end the stretch at a safe point and then call platform_exit_interrupted. A
+// read or write that an interrupt reaches runs to its own end all the same, so that the reply to a
+// frame already on the line is still taken.
 void platform_defer_interrupts(bool defer);
 bool platform_interrupt_pending();
 [[noreturn]] void platform_exit_interrupted();

@@ -33,9 +33,9 @@ uint64_t monotonic_ms() {
     return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-// Waits for events on fd until deadline_ms (UINT64_MAX: for ever); the revents, 0 on time-out. A wait
-// for input that an interrupt reaches ends as a time-out; a write always runs to its own end, so that a
-// frame on the line is never cut short.
+// Waits for events on fd until deadline_ms (UINT64_MAX: for ever); the revents, 0 on time-out. An
+// interrupt does not end the wait: a frame on the line is never cut short, and the board's reply to it is
+// taken before the transfer is ended; otherwise that reply would reach the next run after its purge.
 short wait_for(int fd, short events, uint64_t deadline_ms) {
     for (;;) {
         int timeout = -1;
@@ -52,8 +52,6 @@ short wait_for(int fd, short events, uint64_t deadline_ms) {
             return p.revents;
         if (r < 0 && errno != EINTR)
             return POLLERR;
-        if (r < 0 && (events & POLLIN) != 0 && platform_interrupt_pending())
-            return 0;
     }
 }
 

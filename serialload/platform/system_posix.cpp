@@ -105,13 +105,18 @@ void platform_init_console() {
     open_closed_standard_descriptors();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::signal(SIGPIPE, SIG_IGN);
+    // A closed terminal or a dropped session (SIGHUP) and a quit key (SIGQUIT) end a run as Ctrl-C does:
+    // left to their defaults they would keep the port claimed and the board inside a transfer.
+    static const int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a wait that the interrupt reaches ends with EINTR, and the port layer decides.
+    // A second interrupt must not break into the exit that the first one started.
+    for (int signal_number : interrupts)
+        sigaddset(&action.sa_mask, signal_number);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal_number : interrupts)
+        sigaction(signal_number, &action, nullptr);
 }
 
 void platform_defer_interrupts(bool defer) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
@@ -336,6 +337,54 @@ TEST_F(pty_port, waiting_for_a_character_blocks_until_one_comes) {
     port->set_timeouts(100, 0);
     EXPECT_EQ(port->read(&byte, 1), 1u);
     EXPECT_EQ(byte, 'x');
+}
+
+// Each interrupt a terminal or a session can send, arriving while the host waits for the board's reply
+// to a frame in a transfer: the wait runs on to the reply, which comes long after the signal, and the exit
+// then releases the port (its exclusive use is cleared) with the status for that signal. Runs in a child,
+// as the exit ends the process.
+TEST(posix_port_interrupts, a_deferred_interrupt_lets_the_reply_come_then_releases_the_port) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal_number);
+        pty_pair pty;
+        ASSERT_FALSE(pty.slave_path.empty());
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            platform_init_console();
+            open_result result = open_result::ok;
+            serial_device* port = platform_open_serial(pty.slave_path.c_str(), &result);
+            if (port == nullptr || !port->set_line(115200))
+                _exit(10);
+            port->set_timeouts(1000, 0);
+            platform_defer_interrupts(true);
+            const uint8_t frame[] = {'F'};
+            port->write(frame, 1);
+            uint8_t reply = 0;
+            if (port->read(&reply, 1) != 1)
+                _exit(11); // the wait ended at the signal
+            port->write(&reply, 1);
+            platform_exit_interrupted();
+        }
+        uint8_t byte = 0;
+        ASSERT_EQ(::read(pty.master, &byte, 1), 1);
+        EXPECT_EQ(byte, 'F');
+        // Well inside the child's wait for the reply.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(kill(child, signal_number), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint8_t ack = 0x06;
+        ASSERT_EQ(::write(pty.master, &ack, 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number) << "10: no port; 11: the reply was not awaited";
+        if (WEXITSTATUS(status) == 128 + signal_number) {
+            ASSERT_EQ(::read(pty.master, &byte, 1), 1);
+            EXPECT_EQ(byte, ack);
+        }
+        EXPECT_FALSE(exclusive_flag(pty.slave_path));
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sys/stat.h>
 
 #include "child_runner.h"
 #include "image_builder.h"
@@ -288,6 +289,68 @@ TEST(process_interrupts, runs_straight_after_interrupted_transfers_find_a_clean_
     ASSERT_GE(nor.size(), 0x10000 + image.size());
     EXPECT_TRUE(nor.compare(0x10000, image.size(), image) == 0);
     std::filesystem::remove_all(dir);
+}
+
+// Each file a run reads, named by a FIFO that no writer ever opens: opening it for reading would wait
+// for ever. Every such run ends at once, printing and ending exactly as the run with a folder in its
+// place does (that one fails as its open).
+TEST(process_files, a_fifo_in_place_of_each_file_fails_at_once_as_a_folder_does) {
+    struct fifo_case {
+        const char* name;
+        std::string file; // the name the FIFO or the folder takes in the run's folder
+        std::vector<std::string> args;
+        bool board;
+        std::vector<std::string> sim; // the simulator's arguments
+        int status;
+    } cases[] = {
+        {"image", "flash_ntz.bin", {"-p", "{port}", "-f", "flash_ntz.bin", "-b", "115200"}, true, {}, 254},
+        {"loader",
+         "flash_loader_nor.bin",
+         {"-p", "{port}", "-f", "image.bin", "-b", "115200", "-U"},
+         true,
+         {},
+         253},
+        {"control information", "flash_control_info.bin", nand_args(), true, {"--nand"}, 253},
+        {"boot recovery", "boot_recover.bin", generator_args(), false, {}, 1},
+    };
+    for (const fifo_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string outputs[2];
+        for (bool fifo : {false, true}) {
+            SCOPED_TRACE(fifo ? "FIFO" : "folder");
+            const std::string dir = make_temp_dir("serialload-process-fifo");
+            write_file(dir + "/image.bin", build_image(small_parts()));
+            write_file(dir + "/flash_control_info.bin", control_info_file());
+            const std::string path = dir + "/" + c.file;
+            std::filesystem::remove(path);
+            if (fifo) {
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            } else {
+                ASSERT_TRUE(std::filesystem::create_directory(path));
+            }
+            sim_process sim;
+            std::vector<std::string> argv = {native_bin("serialload")};
+            if (c.board) {
+                sim = start_sim(c.sim, dir, 60000);
+                ASSERT_TRUE(sim.running()) << sim.error;
+            }
+            for (const std::string& a : c.args)
+                argv.push_back(a == "{port}" ? sim.pty : a);
+            process_options options;
+            options.cwd = dir;
+            options.timeout_ms = 20000;
+            process_result run = run_process(argv, options);
+            if (sim.running())
+                stop_sim(sim);
+            EXPECT_FALSE(run.timed_out);
+            EXPECT_EQ(run.status, c.status) << run.out;
+            EXPECT_NE(run.out.find("read_fw_file : " + c.file + " open fail\n\r"), std::string::npos)
+                << run.out;
+            outputs[fifo] = comparable_output(run.out);
+            std::filesystem::remove_all(dir);
+        }
+        EXPECT_EQ(outputs[1], outputs[0]);
+    }
 }
 
 // Names users are given: a by-id path far beyond the Windows device path's 59 characters opens the

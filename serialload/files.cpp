@@ -10,13 +10,9 @@
 uint8_t* read_fw_file(const char* name, int32_t* length) {
     if (name == nullptr)
         return nullptr;
-    FILE* file = std::fopen(name, "rb");
-    // A folder opens as a stream on POSIX but has no bytes to give: it fails as its open does on
-    // Windows, not later as an allocation.
-    if (file != nullptr && !platform_stream_is_file(file)) {
-        std::fclose(file);
-        file = nullptr;
-    }
+    // A folder or a FIFO has no file's bytes to give: it fails as a missing file does, at once, not later
+    // as an allocation or never.
+    FILE* file = platform_open_for_reading(name);
     if (file == nullptr) {
         printf("%s : %s open fail\n\r", "read_fw_file", name);
         return nullptr;

@@ -179,14 +179,16 @@ int32_t xmodem_send(const uint8_t* data, int32_t length, uint8_t frame_flag, int
         bool acknowledged = false;
         for (int attempt = 0; attempt < frame_attempts && !acknowledged; ++attempt) {
             write_bytes(frame.data(), static_cast<uint32_t>(frame.size()));
-            give_up_if_interrupted();
+            // The reply to a frame on the line is taken even after an interrupt: left unread, it would
+            // reach the next run after that run's purge and spoil its ping.
             std::optional<uint8_t> reply = xmodem_getc();
-            give_up_if_interrupted();
             if (reply == xmodem_ack) {
                 acknowledged = true;
             } else if (reply == xmodem_can && cancel_confirmed()) {
                 platform_defer_interrupts(false);
                 return -1;
+            } else {
+                give_up_if_interrupted();
             }
         }
         if (!acknowledged) {

@@ -67,9 +67,10 @@ void platform_sleep_ms(uint32_t ms);
 bool platform_executable_path(char* buffer, size_t size);
 // Existence only, like _access(path, 0).
 bool platform_file_exists(const char* path);
-// Whether an open stream can give a file's bytes: a regular file or a device. On POSIX a folder opens
-// as a stream too; on Windows its open fails already.
-bool platform_stream_is_file(std::FILE* stream);
+// Opens a file to read its bytes (mode "rb"); null when it cannot be opened or gives no file data. On
+// POSIX only a regular file or a device is taken: a folder would open as a stream too, and a FIFO would
+// block the open until a writer came. On Windows the open itself refuses what is no file.
+std::FILE* platform_open_for_reading(const char* name);
 // Console cursor of standard output, size 100; a no-op where standard output is no console.
 void platform_set_cursor_visible(bool visible);
 // Called once at start: standard output unbuffered (and in text mode on Windows). On POSIX it also
@@ -78,11 +79,12 @@ void platform_set_cursor_visible(bool visible);
 // handling below.
 void platform_init_console();
 
-// Interrupts (SIGINT and SIGTERM; Ctrl-C on Windows). Outside a deferred stretch an interrupt ends the
-// program at once: the cursor is shown again, an open port is released and the program exits with the
-// usual status for the signal (128 + its number on POSIX). Inside one it is only recorded, for the code
-// to end the stretch at a safe point and then call platform_exit_interrupted. A read that an interrupt
-// reaches while it waits may end early.
+// Interrupts (SIGINT, SIGTERM, SIGHUP and SIGQUIT; Ctrl-C on Windows). Outside a deferred stretch an
+// interrupt ends the program at once: the cursor is shown again, an open port is released and the
+// program exits with the usual status for the signal (128 + its number on POSIX). Inside one it is only
+// recorded, for the code to end the stretch at a safe point and then call platform_exit_interrupted. A
+// read or write that an interrupt reaches runs to its own end all the same, so that the reply to a
+// frame already on the line is still taken.
 void platform_defer_interrupts(bool defer);
 bool platform_interrupt_pending();
 [[noreturn]] void platform_exit_interrupted();

@@ -33,9 +33,9 @@ uint64_t monotonic_ms() {
     return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-// Waits for events on fd until deadline_ms (UINT64_MAX: for ever); the revents, 0 on time-out. A wait
-// for input that an interrupt reaches ends as a time-out; a write always runs to its own end, so that a
-// frame on the line is never cut short.
+// Waits for events on fd until deadline_ms (UINT64_MAX: for ever); the revents, 0 on time-out. An
+// interrupt does not end the wait: a frame on the line is never cut short, and the board's reply to it is
+// taken before the transfer is ended; otherwise that reply would reach the next run after its purge.
 short wait_for(int fd, short events, uint64_t deadline_ms) {
     for (;;) {
         int timeout = -1;
@@ -52,8 +52,6 @@ short wait_for(int fd, short events, uint64_t deadline_ms) {
             return p.revents;
         if (r < 0 && errno != EINTR)
             return POLLERR;
-        if (r < 0 && (events & POLLIN) != 0 && platform_interrupt_pending())
-            return 0;
     }
 }
 
@@ -87,6 +85,11 @@ void make_raw(line_settings* s) {
 bool flush(int fd, int queue) {
     return ioctl(fd, TCFLSH, queue) == 0;
 }
+
+bool exclusive_use_set(int fd) {
+    int flag = 0;
+    return ioctl(fd, TIOCGEXCL, &flag) == 0 && flag != 0;
+}
 #else
 using line_settings = termios;
 
@@ -118,6 +121,11 @@ void make_raw(line_settings* s) {
 
 bool flush(int fd, int queue) {
     return tcflush(fd, queue) == 0;
+}
+
+// Without a way to ask, an open that root could force is taken as free.
+bool exclusive_use_set(int) {
+    return false;
 }
 #endif
 
@@ -271,10 +279,15 @@ serial_device* platform_open_serial(const char* port_name, open_result* result) 
         ::close(fd);
         return nullptr;
     }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        posix_release_and_close(fd);
+    // Root gets past another program's exclusive use (terminal programs set it without taking the lock);
+    // that port is in use all the same, and clearing the flag at our close would open it to everyone.
+    if (exclusive_use_set(fd) || ioctl(fd, TIOCEXCL) != 0) {
+        flock(fd, LOCK_UN);
+        ::close(fd);
         return nullptr;
     }
+    // From here an interrupt exit must release the claim.
+    posix_hold_port(fd);
     // No echo or line editing even before the first line setting: a cooked tty would answer the
     // board's bytes on its own.
     make_raw(&s);

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/posix_interrupts.h"
+#include "platform/posix_open_file.h"
 
 namespace {
 
@@ -84,11 +84,8 @@ bool platform_file_exists(const char* path) {
     return access(path, F_OK) == 0;
 }
 
-bool platform_stream_is_file(std::FILE* stream) {
-    struct stat info {};
-    if (fstat(fileno(stream), &info) != 0)
-        return false;
-    return S_ISREG(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
+std::FILE* platform_open_for_reading(const char* name) {
+    return posix_open_for_reading(name);
 }
 
 void platform_set_cursor_visible(bool visible) {
@@ -108,13 +105,18 @@ void platform_init_console() {
     open_closed_standard_descriptors();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::signal(SIGPIPE, SIG_IGN);
+    // A closed terminal or a dropped session (SIGHUP) and a quit key (SIGQUIT) end a run as Ctrl-C does:
+    // left to their defaults they would keep the port claimed and the board inside a transfer.
+    static const int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a wait that the interrupt reaches ends with EINTR, and the port layer decides.
+    // A second interrupt must not break into the exit that the first one started.
+    for (int signal_number : interrupts)
+        sigaddset(&action.sa_mask, signal_number);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal_number : interrupts)
+        sigaction(signal_number, &action, nullptr);
 }
 
 void platform_defer_interrupts(bool defer) {

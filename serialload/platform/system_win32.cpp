@@ -59,8 +59,8 @@ bool platform_file_exists(const char* path) {
     return _access(path, 0) == 0;
 }
 
-bool platform_stream_is_file(std::FILE*) {
-    return true;
+std::FILE* platform_open_for_reading(const char* name) {
+    return std::fopen(name, "rb");
 }
 
 void platform_set_cursor_visible(bool visible) {

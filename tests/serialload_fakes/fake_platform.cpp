@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "options.h"
+#include "platform/posix_open_file.h"
 
 namespace {
 
@@ -207,10 +207,9 @@ bool platform_file_exists(const char* path) {
     return access(path, F_OK) == 0;
 }
 
-bool platform_stream_is_file(std::FILE* stream) {
-    struct stat info {};
-    return fstat(fileno(stream), &info) == 0 &&
-           (S_ISREG(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode));
+// Real files, read as the POSIX build reads them.
+std::FILE* platform_open_for_reading(const char* name) {
+    return posix_open_for_reading(name);
 }
 
 void platform_set_cursor_visible(bool visible) {

@@ -1,5 +1,6 @@
 #include "child_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -50,6 +51,8 @@ int ms_left(clock_type::time_point deadline) {
     signal(SIGPIPE, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
         _exit(126);
     execvp(argv[0], argv);
@@ -93,14 +96,22 @@ child_result run_child(const child_spec& spec) {
         return result;
     }
     int pid_fd = pidfd_of(pid);
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(spec.timeout_ms);
+    const auto started = clock_type::now();
+    const auto deadline = started + std::chrono::milliseconds(spec.timeout_ms);
+    const bool timed_trigger = spec.trigger.empty() && spec.trigger_after_ms > 0;
+    const auto trigger_time = started + std::chrono::milliseconds(spec.trigger_after_ms);
+    const bool triggers = spec.signal != 0 || spec.on_trigger || spec.hang_up;
 
     bool exited = false;
     clock_type::time_point triggered_at{};
     while (!exited) {
         pollfd fds[2] = {{pid_fd, POLLIN, 0}, {read_fd, POLLIN, 0}};
-        int n = poll(fds, read_fd >= 0 ? 2 : 1, ms_left(deadline));
-        if (n == 0) {
+        const bool waiting_for_time = triggers && timed_trigger && !result.signal_sent;
+        int n = poll(fds, read_fd >= 0 ? 2 : 1,
+                     ms_left(waiting_for_time ? std::min(deadline, trigger_time) : deadline));
+        if (n == 0 && waiting_for_time && clock_type::now() < deadline) {
+            // The trigger's time has come; fall through to it.
+        } else if (n == 0) {
             result.timed_out = true;
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
@@ -127,12 +138,18 @@ child_result run_child(const child_spec& spec) {
                 read_fd = -1;
             }
         }
-        if ((spec.signal != 0 || spec.on_trigger) && !result.signal_sent &&
-            result.out.find(spec.trigger) != std::string::npos) {
+        const bool due = timed_trigger ? clock_type::now() >= trigger_time
+                                       : result.out.find(spec.trigger) != std::string::npos;
+        if (triggers && !result.signal_sent && due) {
             if (spec.signal != 0)
                 kill(pid, spec.signal);
             if (spec.on_trigger)
                 spec.on_trigger();
+            // The program's session loses its terminal: the kernel sends it SIGHUP.
+            if (spec.hang_up && spec.output == output_kind::terminal && read_fd >= 0) {
+                close(read_fd);
+                read_fd = -1;
+            }
             result.signal_sent = true;
             triggered_at = clock_type::now();
         }

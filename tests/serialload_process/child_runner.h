@@ -1,6 +1,6 @@
 // Runs a program the way launchers, pipelines and terminals start it: with standard descriptors closed,
 // with its output on a pipe that the reader closes early, or on a pseudo-terminal, and sends it a signal
-// once its output shows a given text.
+// (or hangs up its terminal) once its output shows a given text or a given time has passed.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,8 @@ struct child_spec {
     int signal = 0;            // sent once the output holds trigger (0: none)
     std::string trigger;
     std::function<void()> on_trigger; // called once the output holds trigger
+    int trigger_after_ms = 0;         // with no trigger text: the trigger comes this long after the start
+    bool hang_up = false; // terminal: at the trigger its other side is closed, as a closed window does
     int timeout_ms = 120000;
 };
 
@@ -33,7 +35,7 @@ struct child_result {
     std::string out;                  // what the runner read (up to read_limit for short_pipe)
     int status = -1;                  // exit status; -1 when ended by a signal or not run
     int term_signal = 0;              // the signal that ended it
-    bool signal_sent = false;         // or on_trigger called
+    bool signal_sent = false;         // or on_trigger called, or the terminal hung up
     double seconds_after_trigger = 0; // from the trigger to the program's end
     bool timed_out = false;
     double cpu_seconds = 0; // user and system time of the child

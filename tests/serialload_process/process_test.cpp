@@ -1,8 +1,10 @@
 // Whole NAND downloads against the board simulator, started as launchers, pipelines and terminals start
 // programs: the device must come out as a plain run leaves it, and an interrupted transfer must be ended
 // on the board so that the next run needs no reset.
+#include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sys/stat.h>
 
 #include "child_runner.h"
 #include "image_builder.h"
@@ -167,6 +169,188 @@ TEST_F(process_runs, an_interrupted_transfer_is_cancelled_and_the_next_run_needs
         << testing::PrintToString(board.log);
     EXPECT_EQ(count_matching(board.log, std::regex("^xfer .* timeout$")), 0);
     EXPECT_EQ(first_difference(board.device, downloaded_device(parts, f.control_info)), "");
+}
+
+// The user the run after an interrupted one runs as: root opens a terminal that a run left in exclusive
+// use, so a test running as root needs an ordinary user to see a port left claimed.
+std::string next_run_user() {
+    return running_as_root() ? unprivileged_user : "";
+}
+
+// A folder the next run's user can work in, with its own copy of the program (the build tree may lie out
+// of that user's reach); the image and the control information as folder() writes them.
+struct user_folder {
+    std::string dir, program;
+};
+
+user_folder folder_for(const std::string& tag, const std::string& user, const std::string& image) {
+    user_folder f;
+    f.dir = user.empty() ? make_temp_dir(tag) : make_temp_dir_for(tag, user);
+    if (f.dir.empty())
+        return f;
+    write_file(f.dir + "/image.bin", image);
+    write_file(f.dir + "/flash_control_info.bin", control_info_file());
+    f.program = f.dir + "/serialload";
+    std::filesystem::copy_file(native_bin("serialload"), f.program);
+    if (!user.empty() && !give_to_user(f.dir, user))
+        f.dir.clear();
+    return f;
+}
+
+// A closed terminal (the kernel hangs up the session: SIGHUP) and the quit key (SIGQUIT) in a block
+// transfer end the run as Ctrl-C does: the next run, by an ordinary user, opens the port (the exclusive use
+// was cleared) and finds the board outside a transfer, so its download completes.
+TEST_F(process_runs, a_hang_up_or_quit_in_a_transfer_releases_the_port_and_ends_the_transfer) {
+    const std::vector<image_part> parts = small_parts();
+    const std::string user = next_run_user();
+    user_folder f = folder_for("serialload-process-hang-up", user, build_image(parts));
+    ASSERT_FALSE(f.dir.empty());
+    folders.push_back(f.dir);
+    sim_process sim = start_sim({"--nand", "--pace"}, f.dir, 60000);
+    ASSERT_TRUE(sim.running()) << sim.error;
+    if (!user.empty()) {
+        ASSERT_TRUE(give_to_user(sim.pty, user)) << sim.pty;
+    }
+    std::vector<std::string> argv = {f.program};
+    for (const std::string& a : nand_args())
+        argv.push_back(a == "{port}" ? sim.pty : a);
+
+    struct end_case {
+        const char* name;
+        bool hang_up;
+        int signal;
+        int status;
+    } cases[] = {{"terminal closed", true, 0, 128 + SIGHUP}, {"quit", false, SIGQUIT, 128 + SIGQUIT}};
+    for (const end_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        child_spec spec;
+        spec.argv = argv;
+        spec.cwd = f.dir;
+        spec.output = output_kind::terminal;
+        spec.hang_up = c.hang_up;
+        spec.signal = c.signal;
+        spec.trigger = "programing";
+        child_result ended = run_child(spec);
+        EXPECT_TRUE(ended.signal_sent) << shown(ended);
+        EXPECT_EQ(ended.status, c.status) << shown(ended);
+
+        process_options options;
+        options.cwd = f.dir;
+        options.user = user;
+        options.timeout_ms = 120000;
+        process_result next = run_process(argv, options);
+        EXPECT_EQ(next.status, 0) << next.out;
+        EXPECT_EQ(next.out.find("Create File Error"), std::string::npos) << next.out;
+        EXPECT_EQ(next.out.find("ping fail"), std::string::npos) << next.out;
+    }
+    sim_outcome board = finish(sim);
+    EXPECT_EQ(count_matching(board.log, std::regex("^xfer .* cancel$")), 2)
+        << testing::PrintToString(board.log);
+    EXPECT_EQ(count_matching(board.log, std::regex("^xfer .* timeout$")), 0);
+    EXPECT_EQ(first_difference(board.device, downloaded_device(parts, control_info_file())), "");
+}
+
+// Interrupts while 4 KiB frames cross a slow paced line, each run started straight after the one before:
+// the board's reply to the frame on the line must be taken before the transfer is ended, or it reaches
+// the next run after its purge and fails its ping. The times fall at different points of a frame (one
+// takes about 180 ms at this rate); the last run downloads the whole image.
+TEST(process_interrupts, runs_straight_after_interrupted_transfers_find_a_clean_line) {
+    const std::string dir = make_temp_dir("serialload-process-rerun");
+    const std::string image = pattern_bytes(192 * 1024 + 777, 11);
+    write_file(dir + "/image.bin", image);
+    sim_process sim = start_sim({"--pace"}, dir, 60000);
+    ASSERT_TRUE(sim.running()) << sim.error;
+    const std::vector<std::string> args = {"-p",     "{port}", "-f", "image.bin", "-b",
+                                           "230400", "-x",     "4",  "-s",        "0x10000"};
+
+    std::vector<child_result> interrupted;
+    for (int at_ms : {4000, 4060, 4120}) {
+        child_spec spec = serialload_on(sim, dir, args);
+        spec.signal = SIGINT;
+        spec.trigger_after_ms = at_ms;
+        interrupted.push_back(run_child(spec));
+    }
+    child_result plain = run_child(serialload_on(sim, dir, args));
+    sim_result board = stop_sim(sim);
+
+    for (const child_result& r : interrupted) {
+        EXPECT_TRUE(r.signal_sent) << shown(r);
+        // A spoilt ping ends the run with its own status long before the signal.
+        EXPECT_EQ(r.status, 130) << shown(r);
+        EXPECT_EQ(r.out.find("ping fail"), std::string::npos) << shown(r);
+    }
+    EXPECT_EQ(plain.status, 0) << shown(plain);
+    EXPECT_EQ(plain.out.find("ping fail"), std::string::npos) << shown(plain);
+    EXPECT_EQ(count_matching(board.log, std::regex("^xfer .* cancel$")), 3)
+        << testing::PrintToString(board.log);
+    EXPECT_EQ(count_matching(board.log, std::regex("^xfer .* eot4$")), 1)
+        << testing::PrintToString(board.log);
+    const std::string nor = read_file(board.nor_dump);
+    ASSERT_GE(nor.size(), 0x10000 + image.size());
+    EXPECT_TRUE(nor.compare(0x10000, image.size(), image) == 0);
+    std::filesystem::remove_all(dir);
+}
+
+// Each file a run reads, named by a FIFO that no writer ever opens: opening it for reading would wait
+// for ever. Every such run ends at once, printing and ending exactly as the run with a folder in its
+// place does (that one fails as its open).
+TEST(process_files, a_fifo_in_place_of_each_file_fails_at_once_as_a_folder_does) {
+    struct fifo_case {
+        const char* name;
+        std::string file; // the name the FIFO or the folder takes in the run's folder
+        std::vector<std::string> args;
+        bool board;
+        std::vector<std::string> sim; // the simulator's arguments
+        int status;
+    } cases[] = {
+        {"image", "flash_ntz.bin", {"-p", "{port}", "-f", "flash_ntz.bin", "-b", "115200"}, true, {}, 254},
+        {"loader",
+         "flash_loader_nor.bin",
+         {"-p", "{port}", "-f", "image.bin", "-b", "115200", "-U"},
+         true,
+         {},
+         253},
+        {"control information", "flash_control_info.bin", nand_args(), true, {"--nand"}, 253},
+        {"boot recovery", "boot_recover.bin", generator_args(), false, {}, 1},
+    };
+    for (const fifo_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string outputs[2];
+        for (bool fifo : {false, true}) {
+            SCOPED_TRACE(fifo ? "FIFO" : "folder");
+            const std::string dir = make_temp_dir("serialload-process-fifo");
+            write_file(dir + "/image.bin", build_image(small_parts()));
+            write_file(dir + "/flash_control_info.bin", control_info_file());
+            const std::string path = dir + "/" + c.file;
+            std::filesystem::remove(path);
+            if (fifo) {
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            } else {
+                ASSERT_TRUE(std::filesystem::create_directory(path));
+            }
+            sim_process sim;
+            std::vector<std::string> argv = {native_bin("serialload")};
+            if (c.board) {
+                sim = start_sim(c.sim, dir, 60000);
+                ASSERT_TRUE(sim.running()) << sim.error;
+            }
+            for (const std::string& a : c.args)
+                argv.push_back(a == "{port}" ? sim.pty : a);
+            process_options options;
+            options.cwd = dir;
+            options.timeout_ms = 20000;
+            process_result run = run_process(argv, options);
+            if (sim.running())
+                stop_sim(sim);
+            EXPECT_FALSE(run.timed_out);
+            EXPECT_EQ(run.status, c.status) << run.out;
+            EXPECT_NE(run.out.find("read_fw_file : " + c.file + " open fail\n\r"), std::string::npos)
+                << run.out;
+            outputs[fifo] = comparable_output(run.out);
+            std::filesystem::remove_all(dir);
+        }
+        EXPECT_EQ(outputs[1], outputs[0]);
+    }
 }
 
 // Names users are given: a by-id path far beyond the Windows device path's 59 characters opens the

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fake_platform.h"
 #include "files.h"
@@ -73,17 +75,25 @@ TEST_F(files_test, missing_name_or_file_gives_no_buffer) {
     EXPECT_EQ(download_options.fw_buf, &marker);
 }
 
-TEST_F(files_test, a_folder_fails_as_its_open_and_a_device_reads_empty) {
+TEST_F(files_test, a_folder_or_a_fifo_fails_as_its_open_and_a_device_reads_empty) {
     uint8_t marker = 0;
     download_options.fw_buf = &marker;
-    std::string folder = dir + "/flash_ntz.bin";
+    const std::string folder = dir + "/flash_ntz.bin";
     std::filesystem::create_directory(folder);
+    // No writer ever comes: a read that waited for one would never end.
+    const std::string fifo = dir + "/flash_loader_nor.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-    read_outcome r = read(folder.c_str());
-    EXPECT_EQ(r.buffer, nullptr);
-    EXPECT_EQ(r.length, -7);
-    EXPECT_EQ(r.out, "read_fw_file : " + folder + " open fail\n\r");
-    EXPECT_EQ(download_options.fw_buf, &marker);
+    for (const std::string& name : {folder, fifo}) {
+        SCOPED_TRACE(name);
+        alarm(10); // the deadline: its signal ends the test as failed
+        read_outcome r = read(name.c_str());
+        alarm(0);
+        EXPECT_EQ(r.buffer, nullptr);
+        EXPECT_EQ(r.length, -7);
+        EXPECT_EQ(r.out, "read_fw_file : " + name + " open fail\n\r");
+        EXPECT_EQ(download_options.fw_buf, &marker);
+    }
 
     read_outcome device = read("/dev/null");
     ASSERT_NE(device.buffer, nullptr);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
@@ -153,22 +154,46 @@ TEST_F(pty_port, second_open_of_a_held_port_fails) {
     EXPECT_NE(port, nullptr);
 }
 
-TEST(posix_port_exclusive, a_port_locked_by_another_program_keeps_its_flag) {
-    pty_pair pty;
-    ASSERT_FALSE(pty.slave_path.empty());
-    int holder = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
-    open_result result = open_result::ok;
-    // Refused by the flag (unprivileged) or by the lock (root); either way the holder keeps its claim.
-    EXPECT_EQ(platform_open_serial(pty.slave_path.c_str(), &result), nullptr);
-    EXPECT_EQ(result, open_result::create_failed);
-    int flag = 0;
-    ASSERT_EQ(ioctl(holder, TIOCGEXCL, &flag), 0);
-    EXPECT_EQ(flag, 1);
-    ioctl(holder, TIOCNXCL);
-    ::close(holder);
+// Another program's claim on the port: the lock, exclusive use (as terminal programs set it, without the
+// lock), or both. Root gets past exclusive use, so the port layer asks for it before it takes the port;
+// either way the open is refused and the holder keeps its claim untouched.
+TEST(posix_port_exclusive, a_port_another_program_holds_is_refused_and_keeps_its_claim) {
+    struct holder_case {
+        const char* name;
+        bool lock, exclusive;
+    } cases[] = {{"lock and exclusive use", true, true},
+                 {"exclusive use only", false, true},
+                 {"lock only", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pty_pair pty;
+        ASSERT_FALSE(pty.slave_path.empty());
+        int holder = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(holder, 0);
+        if (c.lock) {
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        if (c.exclusive) {
+            ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+        }
+        open_result result = open_result::ok;
+        serial_device* port = platform_open_serial(pty.slave_path.c_str(), &result);
+        EXPECT_EQ(port, nullptr);
+        EXPECT_EQ(result, open_result::create_failed);
+        if (port != nullptr)
+            platform_close_serial(port);
+        int flag = -1;
+        ASSERT_EQ(ioctl(holder, TIOCGEXCL, &flag), 0);
+        EXPECT_EQ(flag, c.exclusive ? 1 : 0);
+        // The holder's lock is still its own.
+        int other = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (other >= 0) {
+            EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB) == 0, !c.lock);
+            ::close(other);
+        }
+        ioctl(holder, TIOCNXCL);
+        ::close(holder);
+    }
 }
 
 // An unprivileged user, for whom the exclusive flag is binding, opens the same port twice in a row as
@@ -312,6 +337,54 @@ TEST_F(pty_port, waiting_for_a_character_blocks_until_one_comes) {
     port->set_timeouts(100, 0);
     EXPECT_EQ(port->read(&byte, 1), 1u);
     EXPECT_EQ(byte, 'x');
+}
+
+// Each interrupt a terminal or a session can send, arriving while the host waits for the board's reply
+// to a frame in a transfer: the wait runs on to the reply, which comes long after the signal, and the exit
+// then releases the port (its exclusive use is cleared) with the status for that signal. Runs in a child,
+// as the exit ends the process.
+TEST(posix_port_interrupts, a_deferred_interrupt_lets_the_reply_come_then_releases_the_port) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal_number);
+        pty_pair pty;
+        ASSERT_FALSE(pty.slave_path.empty());
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            platform_init_console();
+            open_result result = open_result::ok;
+            serial_device* port = platform_open_serial(pty.slave_path.c_str(), &result);
+            if (port == nullptr || !port->set_line(115200))
+                _exit(10);
+            port->set_timeouts(1000, 0);
+            platform_defer_interrupts(true);
+            const uint8_t frame[] = {'F'};
+            port->write(frame, 1);
+            uint8_t reply = 0;
+            if (port->read(&reply, 1) != 1)
+                _exit(11); // the wait ended at the signal
+            port->write(&reply, 1);
+            platform_exit_interrupted();
+        }
+        uint8_t byte = 0;
+        ASSERT_EQ(::read(pty.master, &byte, 1), 1);
+        EXPECT_EQ(byte, 'F');
+        // Well inside the child's wait for the reply.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(kill(child, signal_number), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint8_t ack = 0x06;
+        ASSERT_EQ(::write(pty.master, &ack, 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number) << "10: no port; 11: the reply was not awaited";
+        if (WEXITSTATUS(status) == 128 + signal_number) {
+            ASSERT_EQ(::read(pty.master, &byte, 1), 1);
+            EXPECT_EQ(byte, ack);
+        }
+        EXPECT_FALSE(exclusive_flag(pty.slave_path));
+    }
 }
 
 } // namespace

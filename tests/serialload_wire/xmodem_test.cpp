@@ -170,25 +170,56 @@ TEST(xmodem_large, counts_past_int32_max_end_the_transfer_and_read_nothing_outsi
     munmap(image, mapped);
 }
 
-// An interrupt in a transfer: the frame on the line is finished, no reply is awaited, three CANs end the
-// transfer, then the program exits. Once the end is on its way the program exits at once.
+std::vector<std::string> shown_writes() {
+    std::vector<std::string> shown;
+    for (const bytes& w : written()) {
+        if (w == bytes{xmodem_can})
+            shown.push_back("can");
+        else if (w == bytes{xmodem_ack})
+            shown.push_back("ack");
+        else if (w == bytes{xmodem_eot, 0, 0, 0})
+            shown.push_back("eot");
+        else
+            shown.push_back("frame " + std::to_string(w.at(1)));
+    }
+    return shown;
+}
+
+// An interrupt in a transfer: the frame on the line is finished and the board's reply to it is awaited
+// for the usual reply time-out, never longer; then three CANs end the transfer and the program exits.
+// A frame that the board did not acknowledge is not sent again. Once the end is on its way the program
+// exits at once.
 TEST_F(wire_fixture, interrupt_ends_the_transfer_at_the_next_frame_boundary) {
     struct interrupt_case {
         const char* name;
-        int at_write; // 0: pending before the transfer starts (it came during the start handshake)
+        int at_write;            // 0: pending before the transfer starts (it came during the start handshake)
+        std::string reply;       // the board's reply to that write ("": none)
+        uint32_t reply_delay_ms; // after the write
         std::vector<std::string> writes;
+        uint32_t cans_after_ms; // from the interrupted write to the first CAN
     } cases[] = {
-        {"start handshake", 0, {"can", "can", "can"}},
-        {"first frame", 1, {"frame 1", "can", "can", "can"}},
-        {"middle frame", 2, {"frame 1", "frame 2", "can", "can", "can"}},
-        {"end of transfer", 4, {"frame 1", "frame 2", "frame 3", "eot"}},
+        {"start handshake", 0, ack, 1, {"can", "can", "can"}, 0},
+        {"first frame, prompt ACK", 1, ack, 1, {"frame 1", "can", "can", "can"}, 1},
+        {"middle frame, late ACK", 2, ack, 700, {"frame 1", "frame 2", "can", "can", "can"}, 700},
+        {"last frame, ACK", 3, ack, 300, {"frame 1", "frame 2", "frame 3", "can", "can", "can"}, 300},
+        {"frame answered NAK", 2, nak, 200, {"frame 1", "frame 2", "can", "can", "can"}, 200},
+        {"frame not answered", 2, "", 0, {"frame 1", "frame 2", "can", "can", "can"}, 1000},
+        {"reply after the time-out", 2, ack, 1500, {"frame 1", "frame 2", "can", "can", "can"}, 1000},
+        {"board cancels", 2, can + can, 50, {"frame 1", "frame 2", "ack"}, 0},
+        {"end of transfer", 4, ack, 1, {"frame 1", "frame 2", "frame 3", "eot"}, 0},
     };
     const bytes data = random_bytes(2500, 5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         port->reply("C");
-        script_replies(port, {}, ack);
+        int writes = 0;
+        port->on_write = [&c, &writes](fake_port& p, const uint8_t*, uint32_t) {
+            if (++writes != c.at_write)
+                p.reply(ack, 1);
+            else if (!c.reply.empty())
+                p.reply(c.reply, c.reply_delay_ms);
+        };
         if (c.at_write == 0)
             fake_platform::set_interrupt_pending();
         else
@@ -196,26 +227,25 @@ TEST_F(wire_fixture, interrupt_ends_the_transfer_at_the_next_frame_boundary) {
         EXPECT_THROW(xmodem_send(data.data(), int32_t(data.size()), 1, 1, 0),
                      fake_platform::interrupted_exit);
 
-        std::vector<std::string> shown;
-        for (const bytes& w : written()) {
-            if (w == bytes{xmodem_can})
-                shown.push_back("can");
-            else if (w == bytes{xmodem_eot, 0, 0, 0})
-                shown.push_back("eot");
-            else
-                shown.push_back("frame " + std::to_string(w.at(1)));
-        }
-        EXPECT_EQ(shown, c.writes);
-        // No reply is awaited after the interrupted write: the transfer ends at that boundary.
-        const auto& log = fake_platform::events();
-        int writes = 0;
-        bool read_after = false;
-        for (const port_event& e : log) {
-            writes += e.what == "write";
-            read_after = read_after || (c.at_write > 0 && writes >= c.at_write && e.what == "read");
-        }
-        EXPECT_FALSE(read_after) << fake_platform::dump();
+        EXPECT_EQ(shown_writes(), c.writes) << fake_platform::dump();
+        const auto log = fake_platform::events();
         EXPECT_EQ(log.back().what, "exit interrupted");
+        if (c.at_write == 0 || c.writes.back() != "can")
+            continue;
+        // The interrupted write, the reply read under the sender's time-out, the CANs after it.
+        std::vector<const port_event*> host_writes, reads_after;
+        for (const port_event& e : log) {
+            if (e.what == "write")
+                host_writes.push_back(&e);
+            else if (e.what == "read" && int(host_writes.size()) >= c.at_write)
+                reads_after.push_back(&e);
+        }
+        const bool cancelled_by_board = c.reply == can + can;
+        ASSERT_EQ(reads_after.size(), cancelled_by_board ? 2u : 1u) << fake_platform::dump();
+        EXPECT_EQ(reads_after[0]->b, 1000u);
+        const uint64_t interrupted_at = host_writes[size_t(c.at_write - 1)]->at_ms;
+        const port_event* first_can = host_writes[size_t(c.at_write)];
+        EXPECT_EQ(first_can->at_ms - interrupted_at, c.cans_after_ms) << fake_platform::dump();
     }
 }
 

@@ -71,6 +71,8 @@ class win32_serial_port : public serial_device {
             note_failure();
             return 0;
         }
+        if (got < n)
+            check_still_there();
         return got;
     }
 
@@ -93,6 +95,8 @@ class win32_serial_port : public serial_device {
             note_failure();
             return 0;
         }
+        if (put < n)
+            check_still_there();
         return put;
     }
 
@@ -127,6 +131,15 @@ class win32_serial_port : public serial_device {
         if (GetLastError() == ERROR_OPERATION_ABORTED && ClearCommError(handle_, &errors, nullptr))
             return;
         lost_ = true;
+    }
+
+    // A read or write can also end short without failing when the device has gone: Wine does so for a
+    // pseudo-terminal whose other side was closed, after the whole time-out. A silent board and a
+    // missing one only differ in the port's error state, which a missing device cannot report.
+    void check_still_there() {
+        DWORD errors = 0;
+        if (!ClearCommError(handle_, &errors, nullptr))
+            lost_ = true;
     }
 
     HANDLE handle_;

@@ -98,20 +98,19 @@ child_result run_child(const child_spec& spec) {
     int pid_fd = pidfd_of(pid);
     const auto started = clock_type::now();
     const auto deadline = started + std::chrono::milliseconds(spec.timeout_ms);
-    const bool timed_trigger = spec.trigger.empty() && spec.trigger_after_ms > 0;
-    const auto trigger_time = started + std::chrono::milliseconds(spec.trigger_after_ms);
     const bool triggers = spec.signal != 0 || spec.on_trigger || spec.hang_up;
+    // The trigger comes trigger_after_ms after its base: the start, or the moment the text shows.
+    bool base_known = spec.trigger.empty();
+    auto trigger_time = started + std::chrono::milliseconds(spec.trigger_after_ms);
 
     bool exited = false;
     clock_type::time_point triggered_at{};
     while (!exited) {
         pollfd fds[2] = {{pid_fd, POLLIN, 0}, {read_fd, POLLIN, 0}};
-        const bool waiting_for_time = triggers && timed_trigger && !result.signal_sent;
+        const bool waiting_for_time = triggers && base_known && !result.signal_sent;
         int n = poll(fds, read_fd >= 0 ? 2 : 1,
                      ms_left(waiting_for_time ? std::min(deadline, trigger_time) : deadline));
-        if (n == 0 && waiting_for_time && clock_type::now() < deadline) {
-            // The trigger's time has come; fall through to it.
-        } else if (n == 0) {
+        if (n == 0 && clock_type::now() >= deadline) {
             result.timed_out = true;
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
@@ -138,8 +137,11 @@ child_result run_child(const child_spec& spec) {
                 read_fd = -1;
             }
         }
-        const bool due = timed_trigger ? clock_type::now() >= trigger_time
-                                       : result.out.find(spec.trigger) != std::string::npos;
+        if (!base_known && result.out.find(spec.trigger) != std::string::npos) {
+            base_known = true;
+            trigger_time = clock_type::now() + std::chrono::milliseconds(spec.trigger_after_ms);
+        }
+        const bool due = base_known && clock_type::now() >= trigger_time;
         if (triggers && !result.signal_sent && due) {
             if (spec.signal != 0)
                 kill(pid, spec.signal);

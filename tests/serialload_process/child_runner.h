@@ -26,7 +26,7 @@ struct child_spec {
     int signal = 0;            // sent once the output holds trigger (0: none)
     std::string trigger;
     std::function<void()> on_trigger; // called once the output holds trigger
-    int trigger_after_ms = 0;         // with no trigger text: the trigger comes this long after the start
+    int trigger_after_ms = 0;         // the trigger comes this long after the text shows (or the start)
     bool hang_up = false; // terminal: at the trigger its other side is closed, as a closed window does
     int timeout_ms = 120000;
 };

@@ -2,9 +2,12 @@
 // programs: the device must come out as a plain run leaves it, and an interrupted transfer must be ended
 // on the board so that the next run needs no reset.
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <regex>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "child_runner.h"
 #include "image_builder.h"
@@ -233,6 +236,12 @@ TEST_F(process_runs, a_hang_up_or_quit_in_a_transfer_releases_the_port_and_ends_
         child_result ended = run_child(spec);
         EXPECT_TRUE(ended.signal_sent) << shown(ended);
         EXPECT_EQ(ended.status, c.status) << shown(ended);
+        if (!c.hang_up) {
+            // The terminal is still there: the hidden cursor is shown again.
+            size_t hidden = ended.out.rfind("\x1b[?25l");
+            ASSERT_NE(hidden, std::string::npos) << shown(ended);
+            EXPECT_NE(ended.out.find("\x1b[?25h", hidden), std::string::npos) << shown(ended);
+        }
 
         process_options options;
         options.cwd = f.dir;
@@ -351,6 +360,31 @@ TEST(process_files, a_fifo_in_place_of_each_file_fails_at_once_as_a_folder_does)
         }
         EXPECT_EQ(outputs[1], outputs[0]);
     }
+}
+
+// A terminal program holds the port in exclusive use without taking the lock. Root could open it all the
+// same, and its close would clear that program's flag and let every user in: the run fails as for any
+// port in use, sends nothing, and the holder keeps its claim.
+TEST(process_names, a_port_another_program_holds_in_exclusive_use_is_refused) {
+    std::string dir = make_temp_dir("serialload-process-held");
+    sim_process sim = start_sim({}, dir, 60000);
+    ASSERT_TRUE(sim.running()) << sim.error;
+    int holder = open(sim.pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+
+    child_result run = run_child(serialload_on(sim, dir, {"-p", "{port}", "-e", "chip"}));
+    int flag = 0;
+    EXPECT_EQ(ioctl(holder, TIOCGEXCL, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    ioctl(holder, TIOCNXCL);
+    close(holder);
+    sim_result board = stop_sim(sim);
+
+    EXPECT_EQ(run.status, 255) << shown(run);
+    EXPECT_EQ(run.out, "Create File Error\n\ruart " + sim.pty + " open fail\n\rnop fail\r");
+    EXPECT_EQ(count_matching(board.log, std::regex("^cmd ")), 0) << testing::PrintToString(board.log);
+    std::filesystem::remove_all(dir);
 }
 
 // Names users are given: a by-id path far beyond the Windows device path's 59 characters opens the

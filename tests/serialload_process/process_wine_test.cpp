@@ -1,5 +1,6 @@
 // The Windows build under Wine with a port that goes away mid-run: the simulator, which holds the
-// pseudo-terminal's other side, is killed during a block transfer, as a pulled USB adapter would be.
+// pseudo-terminal's other side, is killed during a block transfer or the page reads after it, as a pulled
+// USB adapter would be.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -36,36 +37,51 @@ int count_containing(const std::vector<std::string>& log, const std::string& tex
     return n;
 }
 
+// Under Wine a read from a port whose other side is gone does not fail: it waits out its whole time-out
+// at full CPU and reports no bytes, as from a silent board; only the port's error state then tells. Lost
+// in a block transfer (1 s reply time-out) or in the page reads that verify a block (3 s each, three
+// empty reads before the board counts as gone), the run ends within about one read time-out.
 TEST_F(wine_runs, a_port_that_goes_away_ends_the_run_without_spinning) {
     REQUIRE_WINE();
     const std::vector<image_part> parts = small_parts();
     run_folder f = folder(build_image(parts));
-    sim_process sim = start_sim({"--nand", "--pace"}, f.dir, 60000);
-    ASSERT_TRUE(sim.running()) << sim.error;
-    int com = wine_allocate_com(sim.pty);
-    ASSERT_GE(com, 0);
+    struct loss_case {
+        const char* name;
+        std::string trigger;
+        int after_ms;
+    } cases[] = {{"in a block transfer", "programing", 0},
+                 // A whole block sent (not a page; the line end in text mode); its end and "OK" take a
+                 // few ms, its 64 page reads most of a second.
+                 {"in the page reads", "135168 bytes\r\n\rprograming done.", 300}};
+    for (const loss_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_process sim = start_sim({"--nand", "--pace"}, f.dir, 60000);
+        ASSERT_TRUE(sim.running()) << sim.error;
+        int com = wine_allocate_com(sim.pty);
+        ASSERT_GE(com, 0);
 
-    child_spec spec = wine_serialload(com, f.dir, nand_args());
-    spec.trigger = "programing";
-    const pid_t board = sim.pid;
-    spec.on_trigger = [board] { kill(board, SIGKILL); };
-    child_result run = run_child(spec);
-    wine_release_com(com);
-    stop_sim(sim, 1000);
+        child_spec spec = wine_serialload(com, f.dir, nand_args());
+        spec.trigger = c.trigger;
+        spec.trigger_after_ms = c.after_ms;
+        const pid_t board = sim.pid;
+        spec.on_trigger = [board] { kill(board, SIGKILL); };
+        child_result run = run_child(spec);
+        wine_release_com(com);
+        stop_sim(sim, 1000);
 
-    ASSERT_TRUE(run.signal_sent) << "status " << run.status << " signal " << run.term_signal << "\n"
-                                 << run.out;
-    EXPECT_FALSE(run.timed_out);
-    std::string out = without_text_mode(run.out);
-    EXPECT_EQ(run.status, 253) << out; // -3: the normal download failed
-    EXPECT_EQ(out.substr(out.size() - std::min<size_t>(out.size(), 19)), "nand download fail\r") << out;
-    RecordProperty("seconds_after_loss", std::to_string(run.seconds_after_trigger));
-    RecordProperty("cpu_seconds", std::to_string(run.cpu_seconds));
-    std::printf("ended %.2f s after the port was lost, %.2f s of CPU in all\n", run.seconds_after_trigger,
-                run.cpu_seconds);
-    // Retrying a port that fails at once spun at full CPU until the time-outs ran out (tens of seconds).
-    EXPECT_LT(run.seconds_after_trigger, 10.0) << out;
-    EXPECT_LT(run.cpu_seconds, 5.0);
+        ASSERT_TRUE(run.signal_sent) << "status " << run.status << " signal " << run.term_signal << "\n"
+                                     << run.out;
+        EXPECT_FALSE(run.timed_out);
+        std::string out = without_text_mode(run.out);
+        EXPECT_EQ(run.status, 253) << out; // -3: the normal download failed
+        EXPECT_EQ(out.substr(out.size() - std::min<size_t>(out.size(), 19)), "nand download fail\r") << out;
+        std::printf("%s: ended %.2f s after the port was lost, %.2f s of CPU in all\n", c.name,
+                    run.seconds_after_trigger, run.cpu_seconds);
+        // Each empty read took its whole time-out again: 9 s in the page reads; retrying a port that fails at
+        // once spun for tens of seconds.
+        EXPECT_LT(run.seconds_after_trigger, 4.5) << out;
+        EXPECT_LT(run.cpu_seconds, 5.0);
+    }
 }
 
 // Ctrl-C in a block transfer (Wine hands SIGINT to the program as a console control event): the transfer

@@ -26,7 +26,7 @@ int ms_left(clock_type::time_point deadline) {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void start_child(const child_spec& spec, char** argv, int out_fd, const char* terminal) {
+[[noreturn]] void start_child(const child_spec& plan, char** argv, int out_fd, const char* terminal) {
     if (terminal != nullptr) {
         setsid();
         int tty = open(terminal, O_RDWR); // the first terminal a session leader opens becomes its own
@@ -41,11 +41,11 @@ int ms_left(clock_type::time_point deadline) {
     dup2(out_fd >= 0 ? out_fd : null_fd, 1);
     dup2(null_fd, 2);
     close_range(3, ~0U, 0);
-    if (spec.output == output_kind::closed)
+    if (plan.output == output_kind::closed)
         close(1);
-    if (spec.close_input)
+    if (plan.close_input)
         close(0);
-    if (spec.close_errors)
+    if (plan.close_errors)
         close(2);
     // The test program may ignore signals itself; the program under test starts with the defaults.
     signal(SIGPIPE, SIG_DFL);
@@ -53,7 +53,7 @@ int ms_left(clock_type::time_point deadline) {
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+    if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0)
         _exit(126);
     execvp(argv[0], argv);
     _exit(127);
@@ -61,33 +61,33 @@ int ms_left(clock_type::time_point deadline) {
 
 } // namespace
 
-child_result run_child(const child_spec& spec) {
+child_result run_child(const child_spec& plan) {
     child_result result;
     std::vector<char*> argv;
-    for (const std::string& a : spec.argv)
+    for (const std::string& a : plan.argv)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     int read_fd = -1, child_out = -1;
     std::string terminal;
-    if (spec.output == output_kind::pipe || spec.output == output_kind::short_pipe) {
+    if (plan.output == output_kind::pipe || plan.output == output_kind::short_pipe) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0)
             return result;
         read_fd = p[0];
         child_out = p[1];
-    } else if (spec.output == output_kind::terminal) {
+    } else if (plan.output == output_kind::terminal) {
         read_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (read_fd < 0 || grantpt(read_fd) != 0 || unlockpt(read_fd) != 0)
             return result;
         terminal = ptsname(read_fd);
-    } else if (spec.output == output_kind::dev_null) {
+    } else if (plan.output == output_kind::dev_null) {
         child_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     }
 
     pid_t pid = fork();
     if (pid == 0)
-        start_child(spec, argv.data(), child_out, terminal.empty() ? nullptr : terminal.c_str());
+        start_child(plan, argv.data(), child_out, terminal.empty() ? nullptr : terminal.c_str());
     if (child_out >= 0)
         close(child_out);
     if (pid < 0) {
@@ -97,11 +97,11 @@ child_result run_child(const child_spec& spec) {
     }
     int pid_fd = pidfd_of(pid);
     const auto started = clock_type::now();
-    const auto deadline = started + std::chrono::milliseconds(spec.timeout_ms);
-    const bool triggers = spec.signal != 0 || spec.on_trigger || spec.hang_up;
+    const auto deadline = started + std::chrono::milliseconds(plan.timeout_ms);
+    const bool triggers = plan.signal != 0 || plan.on_trigger || plan.hang_up;
     // The trigger comes trigger_after_ms after its base: the start, or the moment the text shows.
-    bool base_known = spec.trigger.empty();
-    auto trigger_time = started + std::chrono::milliseconds(spec.trigger_after_ms);
+    bool base_known = plan.trigger.empty();
+    auto trigger_time = started + std::chrono::milliseconds(plan.trigger_after_ms);
 
     bool exited = false;
     clock_type::time_point triggered_at{};
@@ -130,25 +130,25 @@ child_result run_child(const child_spec& spec) {
                 close(read_fd);
                 read_fd = -1;
             }
-            if (read_fd >= 0 && spec.output == output_kind::short_pipe &&
-                result.out.size() >= spec.read_limit) {
-                result.out.resize(spec.read_limit);
+            if (read_fd >= 0 && plan.output == output_kind::short_pipe &&
+                result.out.size() >= plan.read_limit) {
+                result.out.resize(plan.read_limit);
                 close(read_fd);
                 read_fd = -1;
             }
         }
-        if (!base_known && result.out.find(spec.trigger) != std::string::npos) {
+        if (!base_known && result.out.find(plan.trigger) != std::string::npos) {
             base_known = true;
-            trigger_time = clock_type::now() + std::chrono::milliseconds(spec.trigger_after_ms);
+            trigger_time = clock_type::now() + std::chrono::milliseconds(plan.trigger_after_ms);
         }
         const bool due = base_known && clock_type::now() >= trigger_time;
         if (triggers && !result.signal_sent && due) {
-            if (spec.signal != 0)
-                kill(pid, spec.signal);
-            if (spec.on_trigger)
-                spec.on_trigger();
+            if (plan.signal != 0)
+                kill(pid, plan.signal);
+            if (plan.on_trigger)
+                plan.on_trigger();
             // The program's session loses its terminal: the kernel sends it SIGHUP.
-            if (spec.hang_up && spec.output == output_kind::terminal && read_fd >= 0) {
+            if (plan.hang_up && plan.output == output_kind::terminal && read_fd >= 0) {
                 close(read_fd);
                 read_fd = -1;
             }
@@ -160,7 +160,7 @@ child_result run_child(const child_spec& spec) {
         result.seconds_after_trigger =
             std::chrono::duration<double>(clock_type::now() - triggered_at).count();
     // What the program wrote just before it ended.
-    if (read_fd >= 0 && spec.output != output_kind::short_pipe) {
+    if (read_fd >= 0 && plan.output != output_kind::short_pipe) {
         char buffer[65536];
         int flags = fcntl(read_fd, F_GETFL);
         fcntl(read_fd, F_SETFL, flags | O_NONBLOCK);

@@ -41,4 +41,4 @@ struct child_result {
     double cpu_seconds = 0; // user and system time of the child
 };
 
-child_result run_child(const child_spec& spec);
+child_result run_child(const child_spec& plan);

@@ -17,12 +17,12 @@
 namespace {
 
 child_spec serialload_on(const sim_process& sim, const std::string& dir, std::vector<std::string> args) {
-    child_spec spec;
-    spec.argv = {native_bin("serialload")};
+    child_spec plan;
+    plan.argv = {native_bin("serialload")};
     for (const std::string& a : args)
-        spec.argv.push_back(a == "{port}" ? sim.pty : a);
-    spec.cwd = dir;
-    return spec;
+        plan.argv.push_back(a == "{port}" ? sim.pty : a);
+    plan.cwd = dir;
+    return plan;
 }
 
 struct sim_outcome {
@@ -69,12 +69,12 @@ TEST_F(process_runs, closed_streams_and_a_closed_pipe_leave_the_device_as_a_plai
         SCOPED_TRACE(c.name);
         sim_process sim = start_sim({"--nand"}, f.dir, 60000);
         ASSERT_TRUE(sim.running()) << sim.error;
-        child_spec spec = serialload_on(sim, f.dir, nand_args());
-        spec.output = c.output;
-        spec.close_input = c.close_input;
-        spec.close_errors = c.close_errors;
-        spec.read_limit = 1500;
-        child_result run = run_child(spec);
+        child_spec plan = serialload_on(sim, f.dir, nand_args());
+        plan.output = c.output;
+        plan.close_input = c.close_input;
+        plan.close_errors = c.close_errors;
+        plan.read_limit = 1500;
+        child_result run = run_child(plan);
         sim_outcome board = finish(sim);
 
         EXPECT_EQ(run.status, 0) << shown(run);
@@ -99,14 +99,14 @@ TEST_F(process_runs, a_generator_run_outlives_a_closed_pipe) {
     write_file(f.dir + "/boot_recover.bin", pattern_bytes(70000, 3));
     std::string previous;
     for (output_kind output : {output_kind::dev_null, output_kind::short_pipe}) {
-        child_spec spec;
-        spec.argv = {native_bin("serialload")};
+        child_spec plan;
+        plan.argv = {native_bin("serialload")};
         for (const std::string& a : generator_args())
-            spec.argv.push_back(a);
-        spec.cwd = f.dir;
-        spec.output = output;
-        spec.read_limit = 20;
-        child_result run = run_child(spec);
+            plan.argv.push_back(a);
+        plan.cwd = f.dir;
+        plan.output = output;
+        plan.read_limit = 20;
+        child_result run = run_child(plan);
         EXPECT_EQ(run.status, 1) << shown(run);
         // Each run appends one whole device.
         std::string all = read_file(f.dir + "/flash_nand_generate_image.bin");
@@ -226,14 +226,14 @@ TEST_F(process_runs, a_hang_up_or_quit_in_a_transfer_releases_the_port_and_ends_
     } cases[] = {{"terminal closed", true, 0, 128 + SIGHUP}, {"quit", false, SIGQUIT, 128 + SIGQUIT}};
     for (const end_case& c : cases) {
         SCOPED_TRACE(c.name);
-        child_spec spec;
-        spec.argv = argv;
-        spec.cwd = f.dir;
-        spec.output = output_kind::terminal;
-        spec.hang_up = c.hang_up;
-        spec.signal = c.signal;
-        spec.trigger = "programing";
-        child_result ended = run_child(spec);
+        child_spec plan;
+        plan.argv = argv;
+        plan.cwd = f.dir;
+        plan.output = output_kind::terminal;
+        plan.hang_up = c.hang_up;
+        plan.signal = c.signal;
+        plan.trigger = "programing";
+        child_result ended = run_child(plan);
         EXPECT_TRUE(ended.signal_sent) << shown(ended);
         EXPECT_EQ(ended.status, c.status) << shown(ended);
         if (!c.hang_up) {
@@ -274,10 +274,10 @@ TEST(process_interrupts, runs_straight_after_interrupted_transfers_find_a_clean_
 
     std::vector<child_result> interrupted;
     for (int at_ms : {4000, 4060, 4120}) {
-        child_spec spec = serialload_on(sim, dir, args);
-        spec.signal = SIGINT;
-        spec.trigger_after_ms = at_ms;
-        interrupted.push_back(run_child(spec));
+        child_spec plan = serialload_on(sim, dir, args);
+        plan.signal = SIGINT;
+        plan.trigger_after_ms = at_ms;
+        interrupted.push_back(run_child(plan));
     }
     child_result plain = run_child(serialload_on(sim, dir, args));
     sim_result board = stop_sim(sim);
@@ -409,8 +409,8 @@ TEST(process_names, a_long_port_path_opens_and_a_folder_is_no_image) {
          "read_fw_file : " + folder + " open fail\n\rupload fail\r"},
     };
     for (const name_case& c : cases) {
-        child_spec spec = serialload_on(sim, dir, c.args);
-        child_result run = run_child(spec);
+        child_spec plan = serialload_on(sim, dir, c.args);
+        child_result run = run_child(plan);
         EXPECT_EQ(run.status, c.status) << shown(run);
         EXPECT_EQ(run.out, c.out);
     }

@@ -22,12 +22,12 @@ child_spec wine_serialload(int com, const std::string& dir, const std::vector<st
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    child_spec spec;
-    spec.argv = {"wine", windows_bin("serialload")};
+    child_spec plan;
+    plan.argv = {"wine", windows_bin("serialload")};
     for (const std::string& a : args)
-        spec.argv.push_back(a == "{port}" ? "COM" + std::to_string(com) : a);
-    spec.cwd = dir;
-    return spec;
+        plan.argv.push_back(a == "{port}" ? "COM" + std::to_string(com) : a);
+    plan.cwd = dir;
+    return plan;
 }
 
 int count_containing(const std::vector<std::string>& log, const std::string& text) {
@@ -60,12 +60,12 @@ TEST_F(wine_runs, a_port_that_goes_away_ends_the_run_without_spinning) {
         int com = wine_allocate_com(sim.pty);
         ASSERT_GE(com, 0);
 
-        child_spec spec = wine_serialload(com, f.dir, nand_args());
-        spec.trigger = c.trigger;
-        spec.trigger_after_ms = c.after_ms;
+        child_spec plan = wine_serialload(com, f.dir, nand_args());
+        plan.trigger = c.trigger;
+        plan.trigger_after_ms = c.after_ms;
         const pid_t board = sim.pid;
-        spec.on_trigger = [board] { kill(board, SIGKILL); };
-        child_result run = run_child(spec);
+        plan.on_trigger = [board] { kill(board, SIGKILL); };
+        child_result run = run_child(plan);
         wine_release_com(com);
         stop_sim(sim, 1000);
 
@@ -94,12 +94,12 @@ TEST_F(wine_runs, ctrl_c_in_a_transfer_cancels_it) {
     ASSERT_TRUE(sim.running()) << sim.error;
     int com = wine_allocate_com(sim.pty);
     ASSERT_GE(com, 0);
-    child_spec spec = wine_serialload(com, f.dir, nand_args());
-    spec.trigger = "programing";
-    spec.signal = SIGINT;
-    child_result interrupted = run_child(spec);
-    spec.signal = 0;
-    child_result next = run_child(spec);
+    child_spec plan = wine_serialload(com, f.dir, nand_args());
+    plan.trigger = "programing";
+    plan.signal = SIGINT;
+    child_result interrupted = run_child(plan);
+    plan.signal = 0;
+    child_result next = run_child(plan);
     wine_release_com(com);
     sim_result board = stop_sim(sim);
 

@@ -29,8 +29,11 @@ void release(uint8_t* buffer) {
     std::free(buffer);
 }
 
-// Pages 0 and 1 of the first two blocks of 0-5 that take them.
-void place_control_info(const uint8_t page_a[2052], const uint8_t page_b[2052]) {
+constexpr int32_t device_answers = -1;
+
+// Pages 0 and 1 of the first two blocks of 0-5 that take them. The block at which the device stopped
+// answering, or device_answers: a silent board would otherwise have every block failed and marked.
+int32_t place_control_info(const uint8_t page_a[2052], const uint8_t page_b[2052]) {
     uint8_t read_back[nand_page_transfer];
     int good_copies = 0;
     for (int32_t c = 0; c <= control_info_last_block && good_copies < 2; ++c) {
@@ -38,26 +41,31 @@ void place_control_info(const uint8_t page_a[2052], const uint8_t page_b[2052]) 
         bool failed = false;
         nand_write_page(download_options.port_handle, page_a, first_page);
         nand_write_page(download_options.port_handle, page_b, first_page + 1);
-        if (!nand_verify_page(first_page, page_a, read_back)) {
-            std::printf("%s, block %d write fail! \n\r", "nand_flash_normal_write", c);
-            failed = true;
-            nand_mark_bad_block(c, read_back);
-        }
-        if (!nand_verify_page(first_page + 1, page_b, read_back)) {
-            std::printf("%s, block %d write fail! \n\r", "nand_flash_normal_write", c);
-            failed = true;
-            nand_mark_bad_block(c, read_back);
+        for (int32_t p = 0; p < 2; ++p) {
+            bool verified = nand_verify_page(first_page + p, p == 0 ? page_a : page_b, read_back);
+            if (nand_device_silent())
+                return c;
+            if (!verified) {
+                std::printf("%s, block %d write fail! \n\r", "nand_flash_normal_write", c);
+                failed = true;
+                nand_mark_bad_block(c, read_back);
+            }
         }
         if (!failed)
             ++good_copies;
     }
+    return device_answers;
 }
 
-// Every good table block starts empty; a marked one is left alone.
-void clear_table_area() {
+// Every good table block starts empty; a marked one is left alone. The block at which the device
+// stopped answering (reads that never came would make every table block look marked), or
+// device_answers.
+int32_t clear_table_area() {
     uint8_t page[nand_page_transfer];
     for (int32_t t = table_first_block; t <= table_last_block; ++t) {
         nand_read_page(download_options.port_handle, page, t * nand_pages_per_block);
+        if (nand_device_silent())
+            return t;
         if (page[nand_page_data] == 0xFF) {
             // A table block that keeps its old page would hand stale records to the part writer.
             if (nand_erase_block(download_options.port_handle, t) != 0)
@@ -67,6 +75,7 @@ void clear_table_area() {
             std::printf("Block %d is bad block!\n\r", t);
         }
     }
+    return device_answers;
 }
 
 } // namespace
@@ -92,10 +101,14 @@ int nand_flash_normal_write() {
     set_spare_head(page_a + nand_page_data, spare_control_info, crc);
     set_spare_head(page_b + nand_page_data, spare_control_info, crc);
 
-    place_control_info(page_a, page_b);
+    int32_t lost_at = place_control_info(page_a, page_b);
+    if (lost_at != device_answers)
+        return nand_stop_on_silent_device("nand_flash_normal_write", lost_at);
     std::printf("flash_control_info done for download \n\r");
 
-    clear_table_area();
+    lost_at = clear_table_area();
+    if (lost_at != device_answers)
+        return nand_stop_on_silent_device("nand_flash_normal_write", lost_at);
 
     download_options.fw_file = image_name;
     int32_t image_length = 0;

@@ -234,6 +234,36 @@ INSTANTIATE_TEST_SUITE_P(
                          "can not find partition table !\n\r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A board that stops answering in the control information must end the run there, not have every
+// control and table block failed, marked and reported bad from reads that never came.
+TEST(nand_normal_download, silent_device_stops_the_run_in_the_control_information) {
+    struct silent_case {
+        int silent_frame; // the first frame the board leaves unanswered
+        int32_t block;    // the control block whose read-back finds it gone
+    };
+    for (silent_case c : {silent_case{1, 0}, silent_case{7, 1}}) {
+        SCOPED_TRACE(c.silent_frame);
+        in_temp_folder folder("nand_normal_silent");
+        board_config config = nand_config();
+        config.silent_after_frame = c.silent_frame;
+        nand_bench bench(config);
+        write_bytes("flash_control_info.bin", control_info_file(4096));
+        write_bytes("image.bin", every_kind_of_part().image);
+        std::string out;
+
+        EXPECT_EQ(run_normal_write(&out), -1);
+
+        std::string stop = "nand_flash_normal_write, block " + std::to_string(c.block) +
+                           ": the device does not answer, stop !!! \n\r";
+        ASSERT_GE(out.size(), stop.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - stop.size()), stop) << out;
+        EXPECT_EQ(out.find("write fail!"), std::string::npos) << out;
+        EXPECT_EQ(out.find("flash_control_info done"), std::string::npos) << out;
+        EXPECT_EQ(out.find("bad block"), std::string::npos) << out;
+        EXPECT_LT(fake_platform::now_ms(), 3u * 60u * 1000u);
+    }
+}
+
 TEST(nand_normal_download, unusable_control_info_fails_before_any_command) {
     struct control_case {
         const char* name;
